@@ -1,0 +1,7 @@
+#include "module/bindings.hpp"
+
+namespace orvane::module {
+
+void bind_decompress(py::module_& m) { (void)m; }
+
+}  // namespace orvane::module

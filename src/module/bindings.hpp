@@ -1,0 +1,29 @@
+// Shared declarations of the binding layer: one bind_<area> function per area,
+// called by the module in the order its members must appear.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <string>
+
+namespace orvane::module {
+
+namespace py = pybind11;
+
+// The float32 array argument kind: any array-like, force-cast, C order.
+using Float32Array = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using Uint8Array = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>;
+
+// Element count of a one-dimensional buffer; ValueError otherwise.
+size_t require_one_dimensional(const py::buffer_info& view, const std::string& name);
+
+void bind_compress(py::module_& m);
+void bind_decompress(py::module_& m);
+void bind_slices(py::module_& m);
+void bind_diagnostics(py::module_& m);
+void bind_stream_encoder(py::module_& m);
+void bind_stream_decoder(py::module_& m);
+
+}  // namespace orvane::module

@@ -1,0 +1,43 @@
+// The orvane extension module: attributes, exception classes and their
+// translators, then the members of every area in their fixed order.
+#include "module/bindings.hpp"
+
+#include "orvane/errors.hpp"
+
+namespace orvane::module {
+
+size_t require_one_dimensional(const py::buffer_info& view, const std::string& name) {
+    if (view.ndim != 1) throw py::value_error(name + " must be a one-dimensional array");
+    if (view.size < 0) throw py::value_error(name + " has an invalid size");
+    return static_cast<size_t>(view.size);
+}
+
+namespace {
+
+// Each registration installs a process-wide translator; translators run newest
+// first, so bases are registered before the classes derived from them.
+void register_exceptions(py::module_& m) {
+    auto& stream_error = py::register_exception<StreamError>(m, "StreamError", PyExc_RuntimeError);
+    auto& corrupted =
+        py::register_exception<CorruptedStreamException>(m, "CorruptedStreamError", stream_error.ptr());
+    py::register_exception<DeprecatedWireFormatException>(m, "DeprecatedWireFormatError", corrupted.ptr());
+    py::register_exception<UnsupportedWireFormatException>(m, "UnsupportedWireFormatError", corrupted.ptr());
+    py::register_exception<RateBudgetExceeded>(m, "RateBudgetError", stream_error.ptr());
+}
+
+}  // namespace
+
+}  // namespace orvane::module
+
+PYBIND11_MODULE(orvane, m, pybind11::multiple_interpreters::not_supported()) {
+    using namespace orvane::module;
+    m.doc() = "OrvaneStream 0.0.1 indexed telemetry compression";
+    m.attr("__version__") = "0.0.1";
+    register_exceptions(m);
+    bind_compress(m);
+    bind_decompress(m);
+    bind_slices(m);
+    bind_diagnostics(m);
+    bind_stream_encoder(m);
+    bind_stream_decoder(m);
+}
