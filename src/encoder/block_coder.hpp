@@ -1,0 +1,51 @@
+// The one shape shared by the block coders. The stream assembly in compress()
+// chooses the predictor, hands the block to a coder as a BlockInput and frames
+// the BlockBody it gets back; it neither knows nor cares which coder ran.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "format/stream_format.hpp"
+#include "model/predictor.hpp"
+#include "orvane/codec.hpp"
+
+namespace orvane {
+
+// One block of raw input samples (1 to 2048 of them, all finite) with the
+// predictor that compress() chose for it. The samples are borrowed from the
+// caller's array for the duration of the call.
+struct BlockInput {
+    const float* samples = nullptr;
+    size_t count = 0;
+    uint64_t first_sample = 0;  // stream position of samples[0]
+    PredictorMode predictor_mode = PredictorMode::Previous;
+    float predictor_parameter = 0.0f;
+};
+
+// Everything of a block body that the coder decides: the fields after
+// predictor_parameter, plus the codebook (empty for error-bounded blocks, so
+// level_count is codebook.size()) and the rANS payload.
+struct BlockBody {
+    QuantizationMode quantization_mode = QuantizationMode::Codebook;
+    float model_scale = 0.0f;
+    float model_shape = 0.0f;
+    std::vector<float> codebook;
+    std::vector<uint8_t> payload;
+};
+
+// Stream bytes already spent or reserved by one compress() call: the header,
+// the whole index footer (when present) and the padded records of the blocks
+// coded so far. It only matters to the rate-targeted coder, which reads it to
+// derive a cumulative budget and advances it by the wire size of the record it
+// produced; the error-bounded coder leaves it alone.
+struct CommittedBytes {
+    uint64_t value = 0;
+};
+
+// Every block coder has this signature, so the assembly picks one per call by
+// the codec's mode and runs the same framing around both.
+using BlockCoder = BlockBody (*)(const BlockInput& block, const OrvaneCodec& codec, CommittedBytes& committed);
+
+}  // namespace orvane

@@ -1,0 +1,173 @@
+// Stream assembly: header, one framed and aligned record per block, optional
+// index footer. The block bodies come from the coder of the codec's mode.
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+#include "encoder/block_coder.hpp"
+#include "encoder/error_bounded_coder.hpp"
+#include "format/stream_format.hpp"
+#include "model/predictor.hpp"
+#include "orvane/codec.hpp"
+#include "orvane/errors.hpp"
+
+namespace orvane {
+
+namespace {
+
+constexpr uint64_t kMaxBlockCount = 0xFFFFFFFFull;
+constexpr uint64_t kFirstUnindexableSample = 0x100000000ull;
+// Reservation slack per block: framing, padding and an index entry.
+constexpr uint64_t kReservedBytesPerBlock = 160;
+
+BlockBody code_rate_targeted_block_unavailable(const BlockInput&, const OrvaneCodec&, CommittedBytes&) {
+    throw StreamError("rate-targeted coding is not available yet");
+}
+
+// Position of the first NaN or infinity, or count when every sample is finite.
+// The inner loop has no early exit so that it vectorises; only a chunk that
+// holds a non-finite value is searched sample by sample.
+size_t first_non_finite(const float* samples, size_t count) {
+    constexpr size_t kChunk = 1024;
+    for (size_t start = 0; start < count; start += kChunk) {
+        const size_t end = count - start < kChunk ? count : start + kChunk;
+        uint32_t any_non_finite = 0;
+        for (size_t i = start; i < end; ++i) {
+            const uint32_t bits = std::bit_cast<uint32_t>(samples[i]);
+            any_non_finite |= static_cast<uint32_t>((bits & 0x7F800000u) == 0x7F800000u);
+        }
+        if (any_non_finite != 0) {
+            for (size_t i = start; i < end; ++i)
+                if (!is_finite_f32(samples[i])) return i;
+        }
+    }
+    return count;
+}
+
+// 64 + n × k + 160 × blocks, or 0 when that would overflow (no reservation).
+uint64_t output_reservation(uint64_t sample_count, uint64_t block_count, bool error_bounded) {
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    const uint64_t bytes_per_sample = error_bounded ? 2 : 1;
+    if (sample_count > kMax / bytes_per_sample) return 0;
+    const uint64_t sample_part = sample_count * bytes_per_sample;
+    if (block_count > kMax / kReservedBytesPerBlock) return 0;
+    const uint64_t block_part = block_count * kReservedBytesPerBlock;
+    if (sample_part > kMax - kStreamHeaderSize) return 0;
+    const uint64_t partial = kStreamHeaderSize + sample_part;
+    if (block_part > kMax - partial) return 0;
+    return partial + block_part;
+}
+
+void append_header(std::vector<uint8_t>& out, uint64_t sample_count, uint64_t block_count, uint32_t flags) {
+    append_u32(out, kStreamMagic);
+    append_u16(out, kWireVersion);
+    append_u16(out, 0);  // header_extension
+    append_u64(out, sample_count);
+    append_u32(out, static_cast<uint32_t>(block_count));
+    append_u32(out, flags);
+    out.resize(kStreamHeaderSize, 0);
+}
+
+// Appends body_size, the body, its CRC32-C and the zero padding that brings the
+// output to the next multiple of 64. The body is written in place and the
+// prefix patched afterwards, which saves copying it through a second buffer.
+void append_block_record(std::vector<uint8_t>& out, const BlockInput& block, const BlockBody& body) {
+    const size_t prefix_at = out.size();
+    append_u32(out, 0);
+    const size_t body_at = out.size();
+    append_u32(out, static_cast<uint32_t>(block.count));
+    append_u8(out, static_cast<uint8_t>(block.predictor_mode));
+    append_u8(out, static_cast<uint8_t>(body.quantization_mode));
+    append_u16(out, 0);  // block_flags
+    append_f32(out, block.predictor_parameter);
+    append_f32(out, body.model_scale);
+    append_f32(out, body.model_shape);
+    append_u16(out, static_cast<uint16_t>(body.codebook.size()));
+    append_u16(out, 0);  // block_extension
+    append_u32(out, static_cast<uint32_t>(body.payload.size()));
+    for (const float level : body.codebook) append_f32(out, level);
+    out.insert(out.end(), body.payload.begin(), body.payload.end());
+
+    // At most 256 levels and one block of payload: always far below the
+    // 16 MiB body limit, so the size fits its u32 field.
+    const size_t body_size = out.size() - body_at;
+    store_u32(out.data() + prefix_at, static_cast<uint32_t>(body_size));
+    append_u32(out, crc32c(out.data() + body_at, body_size));
+    const size_t padded = static_cast<size_t>(record_size_for_body(body_size)) + prefix_at;
+    out.resize(padded, 0);
+}
+
+void append_index_footer(std::vector<uint8_t>& out, const std::vector<BlockIndexEntry>& entries) {
+    const size_t footer_at = out.size();
+    append_u32(out, static_cast<uint32_t>(entries.size()));
+    append_u32(out, kIndexMagic);
+    for (const BlockIndexEntry& entry : entries) {
+        append_u64(out, entry.offset);
+        append_u32(out, entry.first_sample);
+        append_u32(out, entry.sample_count);
+    }
+    append_u32(out, crc32c(out.data() + footer_at, out.size() - footer_at));
+}
+
+}  // namespace
+
+std::vector<uint8_t> OrvaneCodec::compress(std::span<const float> samples) const {
+    const uint64_t sample_count = samples.size();
+    if (first_non_finite(samples.data(), samples.size()) != samples.size())
+        throw std::invalid_argument("input contains a non-finite value");
+
+    const uint64_t block_count = block_count_for(sample_count);
+    if (block_count > kMaxBlockCount) throw std::length_error("input contains too many blocks");
+
+    const bool error_bounded = absolute_error_ > 0.0f;
+    if (!error_bounded && sample_count == 0)
+        throw RateBudgetExceeded("an empty stream cannot satisfy a zero-byte rate budget");
+
+    std::vector<uint8_t> out;
+    const uint64_t reservation = output_reservation(sample_count, block_count, error_bounded);
+    if (reservation != 0) out.reserve(reservation);
+
+    const uint32_t flags = (enable_index_ ? kFlagIndexed : 0u) | (error_bounded ? kFlagErrorBounded : 0u);
+    append_header(out, sample_count, block_count, flags);
+
+    std::vector<BlockIndexEntry> index;
+    CommittedBytes committed{kStreamHeaderSize};
+    if (enable_index_) {
+        index.reserve(block_count);
+        committed.value += index_footer_size(block_count);
+    }
+
+    const BlockCoder code_block = error_bounded ? &code_error_bounded_block : &code_rate_targeted_block_unavailable;
+
+    for (uint64_t block_number = 0; block_number < block_count; ++block_number) {
+        const uint64_t first_sample = block_number * kSamplesPerBlock;
+        const uint64_t remaining = sample_count - first_sample;
+        const size_t length = static_cast<size_t>(remaining < kSamplesPerBlock ? remaining : kSamplesPerBlock);
+
+        if (enable_index_) {
+            if (first_sample >= kFirstUnindexableSample)
+                throw std::length_error("indexed stream exceeds 32-bit sample positions");
+            index.push_back(BlockIndexEntry{out.size(), static_cast<uint32_t>(first_sample),
+                                            static_cast<uint32_t>(length)});
+        }
+
+        BlockInput block;
+        block.samples = samples.data() + first_sample;
+        block.count = length;
+        block.first_sample = first_sample;
+        block.predictor_parameter = 0.0f;
+        block.predictor_mode = select_optimal_predictor(block.samples, block.count, block.predictor_parameter);
+
+        const BlockBody body = code_block(block, *this, committed);
+        append_block_record(out, block, body);
+    }
+
+    if (enable_index_) append_index_footer(out, index);
+    return out;
+}
+
+}  // namespace orvane
