@@ -10,6 +10,7 @@ which samples a decoder must return.
 
 from __future__ import annotations
 
+import contextlib
 import struct
 from dataclasses import dataclass
 
@@ -388,3 +389,18 @@ def plain_stream() -> tuple[bytes, np.ndarray]:
 def large_indexed_stream() -> LargeStream:
     """About eight million samples: long enough that a decode spans many scheduler slices."""
     return repeated_block_stream(4096, indexed=True)
+
+
+@contextlib.contextmanager
+def _raises_exactly(exception_class: type[BaseException], message: str | None = None):
+    """Like pytest.raises, but the class must match exactly and the message in full."""
+    with pytest.raises(exception_class) as info:
+        yield info
+    assert type(info.value) is exception_class, f"raised {type(info.value).__name__}: {info.value}"
+    if message is not None:
+        assert info.value.args == (message,)
+
+
+@pytest.fixture(scope="session")
+def raises_exactly():
+    return _raises_exactly
