@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 #include "model/simd.hpp"
@@ -30,6 +31,46 @@ constexpr double kSmallestNormalFloat = 1.1754943508222875e-38;
 inline double log_gamma(double x) {
     int sign = 0;
     return ::lgamma_r(x, &sign);
+}
+
+// The distribution functions are evaluated many times in a row for one model, so
+// they ask for the same few gamma values again and again; remembering the last
+// ones per thread returns the identical doubles without recomputing them.
+struct LogGammaCache {
+    double argument[2] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
+    double value[2] = {0.0, 0.0};
+    unsigned next = 0;
+};
+
+double cached_log_gamma(double a) {
+    thread_local LogGammaCache cache;
+    if (cache.argument[0] == a) {
+        return cache.value[0];
+    }
+    if (cache.argument[1] == a) {
+        return cache.value[1];
+    }
+    const double value = log_gamma(a);
+    cache.argument[cache.next] = a;
+    cache.value[cache.next] = value;
+    cache.next ^= 1u;
+    return value;
+}
+
+struct MomentGammas {
+    double g1;  // tgamma(1/beta)
+    double g2;  // tgamma(2/beta)
+};
+
+MomentGammas moment_gammas(double beta) {
+    thread_local double cached_beta = std::numeric_limits<double>::quiet_NaN();
+    thread_local MomentGammas cached{0.0, 0.0};
+    if (cached_beta != beta) {
+        cached.g1 = std::tgamma(1.0 / beta);
+        cached.g2 = std::tgamma(2.0 / beta);
+        cached_beta = beta;
+    }
+    return cached;
 }
 
 using ShapeTable = std::array<double, kShapeTableLast + 1>;
@@ -146,7 +187,7 @@ double incomplete_gamma_p(double a, double x) {
         return 1.0;
     }
     const double log_x_times_a = std::log(x) * a;
-    const double exponent = (log_x_times_a - x) - log_gamma(a);
+    const double exponent = (log_x_times_a - x) - cached_log_gamma(a);
     const double prefactor = std::exp(exponent);
 
     if (x < a + 1.0) {
@@ -243,8 +284,9 @@ double ged_partial_moment(const GedParameters& parameters, double x) {
     }
     const double beta = static_cast<double>(parameters.beta);
     const double z = (x - mean) / alpha;
-    const double g1 = std::tgamma(1.0 / beta);
-    const double g2 = std::tgamma(2.0 / beta);
+    const MomentGammas gammas = moment_gammas(beta);
+    const double g1 = gammas.g1;
+    const double g2 = gammas.g2;
     const double power = std::pow(std::fabs(z), beta);
     const double q = incomplete_gamma_p(2.0 / beta, power);
     double t = 0.0;
