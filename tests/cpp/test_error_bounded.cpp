@@ -1,0 +1,407 @@
+// The error-bounded block coder: token bytes, quantum choice, the bound on
+// every decoded sample, and its failures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <numbers>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "encoder/error_bounded_coder.hpp"
+#include "entropy/rans.hpp"
+#include "format/stream_format.hpp"
+#include "orvane/codec.hpp"
+
+namespace orvane {
+namespace {
+
+template <typename Expected>
+void expect_exact_throw(const std::function<void()>& fn, const std::string& message) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        EXPECT_EQ(typeid(e), typeid(Expected)) << "caught " << typeid(e).name() << ": " << e.what();
+        EXPECT_EQ(std::string(e.what()), message);
+        return;
+    }
+    ADD_FAILURE() << "nothing thrown, expected " << message;
+}
+
+float bound_for(float sample, float absolute_error) {
+    const float magnitude = std::fmax(std::fabs(sample), 1.0f);
+    const float allowance = magnitude * 0x1p-21f;
+    return absolute_error + allowance;
+}
+
+// ---------------------------------------------------------------------------
+// Error tokens
+
+struct TokenCase {
+    const char* name;
+    std::vector<int32_t> quanta;
+    std::vector<uint8_t> tokens;
+};
+
+class ErrorTokens : public testing::TestWithParam<TokenCase> {};
+
+TEST_P(ErrorTokens, MatchTheTokenGrammarByteForByte) {
+    const TokenCase& c = GetParam();
+    std::vector<uint8_t> tokens(c.quanta.size() * kMaxErrorTokenBytesPerSample);
+    const size_t written = write_error_tokens(c.quanta.data(), c.quanta.size(), tokens.data());
+    tokens.resize(written);
+    EXPECT_EQ(tokens, c.tokens);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ErrorTokens,
+    testing::Values(
+        TokenCase{"run_value_value_run", {0, 0, 5, -1, 0}, {0x00, 0x02, 0x01, 0x0A, 0x01, 0x01, 0x00, 0x01}},
+        TokenCase{"run_then_values", {0, 0, 0, 5, -1}, {0x00, 0x03, 0x01, 0x0A, 0x01, 0x01}},
+        TokenCase{"full_block_of_zeros", std::vector<int32_t>(2048, 0), {0x00, 0x80, 0x10}},
+        TokenCase{"zigzag_small", {-1, 1, -2, 2}, {0x01, 0x01, 0x01, 0x02, 0x01, 0x03, 0x01, 0x04}},
+        TokenCase{"two_byte_varint", {64, -65}, {0x01, 0x80, 0x01, 0x01, 0x81, 0x01}},
+        TokenCase{"most_negative_quantum", {INT32_MIN}, {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
+        TokenCase{"most_positive_quantum", {INT32_MAX}, {0x01, 0xFE, 0xFF, 0xFF, 0xFF, 0x0F}},
+        TokenCase{"no_quanta", {}, {}}),
+    [](const testing::TestParamInfo<TokenCase>& info) { return std::string(info.param.name); });
+
+TEST(ErrorTokens, AllZeroBlockPayloadCarriesTheSingleRunToken) {
+    const std::vector<float> zeros(2048, 0.0f);
+    const std::vector<uint8_t> stream = OrvaneCodec(4.0f, 0.3f, 0.25f).compress(zeros);
+    const uint8_t* body = stream.data() + 64 + 4;
+    const uint32_t payload_size = load_u32(body + 24);
+    const std::vector<uint8_t> tokens = InterleavedRansDecoder::decode(body + 28, payload_size, 0, 7 * 2048 + 2);
+    EXPECT_EQ(tokens, (std::vector<uint8_t>{0x00, 0x80, 0x10}));
+}
+
+// ---------------------------------------------------------------------------
+// Quantum choice
+
+struct QuantumCase {
+    const char* name;
+    float sample;  // the block's only sample: its prediction is 0
+    float absolute_error;
+    int32_t quantum;
+    float rebuilt;
+};
+
+class ErrorBoundedQuantum : public testing::TestWithParam<QuantumCase> {};
+
+TEST_P(ErrorBoundedQuantum, FollowsRoundingAndTieRules) {
+    const QuantumCase& c = GetParam();
+    int32_t quantum = 0;
+    float rebuilt = 0.0f;
+    quantize_error_bounded(&c.sample, 1, PredictorMode::Previous, 0.0f, c.absolute_error, &quantum, &rebuilt);
+    EXPECT_EQ(quantum, c.quantum);
+    EXPECT_EQ(rebuilt, c.rebuilt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ErrorBoundedQuantum,
+    testing::Values(
+        // 0.5 quanta round to the even 0; quantum 1 would be as close, but the
+        // rounded quantum wins ties.
+        QuantumCase{"half_rounds_to_even_zero", 1.0f, 1.0f, 0, 0.0f},
+        QuantumCase{"one_and_a_half_rounds_to_two", 3.0f, 1.0f, 2, 4.0f},
+        QuantumCase{"minus_half_rounds_to_zero", -1.0f, 1.0f, 0, 0.0f},
+        QuantumCase{"ordinary_rounding", 7.9f, 0.5f, 8, 8.0f},
+        // 1.5 quanta of 2^127 round to 2, whose reconstruction 2^128 is not a
+        // float; the window finds quantum 1, exactly the bound away.
+        QuantumCase{"window_rescues_overflowing_reconstruction", 0x1.8p127f, 0x1p126f, 1, 0x1p127f}),
+    [](const testing::TestParamInfo<QuantumCase>& info) { return std::string(info.param.name); });
+
+// The chosen quantum is the best of the window k0 - 2 ... k0 + 2 around the
+// first rounding k0: no candidate is strictly closer, and an equally close
+// one loses only to k0 itself or to a smaller quantum.
+TEST(ErrorBoundedQuantum, ChoiceIsTheBestOfTheFixedWindow) {
+    std::mt19937_64 rng(77);
+    constexpr size_t kCount = 2048;
+    std::vector<float> samples(kCount);
+    std::vector<int32_t> quanta(kCount);
+    std::vector<float> rebuilt(kCount);
+    int blocks_checked = 0;
+    for (int trial = 0; trial < 200; ++trial) {
+        const int exponent = static_cast<int>(rng() % 200) - 100;
+        const float scale = std::ldexp(1.0f, exponent);
+        std::normal_distribution<float> noise(0.0f, 1.0f);
+        for (size_t i = 0; i < kCount; ++i) samples[i] = scale * (static_cast<float>(i % 37) + noise(rng));
+        // Steps from a few ulps of the scale to many times it.
+        const float absolute_error = scale * std::ldexp(1.0f, static_cast<int>(rng() % 40) - 28);
+        const auto mode = static_cast<PredictorMode>(rng() % 3);
+        const float parameter = mode == PredictorMode::Harmonic ? 0.9f : 0.0f;
+        try {
+            quantize_error_bounded(samples.data(), kCount, mode, parameter, absolute_error, quanta.data(),
+                                   rebuilt.data());
+        } catch (const std::overflow_error&) {
+            continue;  // steps too small for this scale: covered by the failure cases
+        }
+        ++blocks_checked;
+        const double delta = static_cast<double>(absolute_error + absolute_error);
+        float previous = 0.0f;
+        float before_previous = 0.0f;
+        for (size_t i = 0; i < kCount; ++i) {
+            const float x = samples[i];
+            const float p = predict_sample(mode, parameter, i, previous, before_previous);
+            const double k0 = std::nearbyint((static_cast<double>(x) - static_cast<double>(p)) / delta);
+            const auto rebuild = [&](double c) { return static_cast<float>(c * delta + static_cast<double>(p)); };
+            const double chosen = quanta[i];
+            ASSERT_LE(std::fabs(chosen - k0), 2.0) << "sample " << i;
+            ASSERT_EQ(rebuild(chosen), rebuilt[i]);
+            const float chosen_error = std::fabs(x - rebuilt[i]);
+            for (double c = k0 - 2; c <= k0 + 2; ++c) {
+                if (c == chosen) continue;
+                const float error = std::fabs(x - rebuild(c));
+                ASSERT_FALSE(error < chosen_error) << "sample " << i << " candidate " << c;
+                if (error == chosen_error) {
+                    ASSERT_TRUE(chosen == k0 || (c != k0 && c > chosen));
+                }
+            }
+            ASSERT_LE(chosen_error, bound_for(x, absolute_error));
+            before_previous = previous;
+            previous = rebuilt[i];
+        }
+    }
+    EXPECT_GT(blocks_checked, 100);
+}
+
+// ---------------------------------------------------------------------------
+// Round trips within the bound
+
+using Generator = std::function<std::vector<float>(size_t, std::mt19937&)>;
+
+struct Shape {
+    const char* name;
+    Generator generate;
+};
+
+std::vector<float> from_function(size_t n, const std::function<double(size_t)>& f) {
+    std::vector<float> samples(n);
+    for (size_t i = 0; i < n; ++i) samples[i] = static_cast<float>(f(i));
+    return samples;
+}
+
+const std::vector<Shape>& shapes() {
+    static const std::vector<Shape> all = {
+        {"zeros", [](size_t n, std::mt19937&) { return std::vector<float>(n, 0.0f); }},
+        {"constant", [](size_t n, std::mt19937&) { return std::vector<float>(n, 3.25f); }},
+        {"ramp", [](size_t n, std::mt19937&) { return from_function(n, [](size_t i) { return 0.5 * i - 7.0; }); }},
+        {"sine_period_8",
+         [](size_t n, std::mt19937&) {
+             return from_function(n, [](size_t i) { return std::sin(2 * std::numbers::pi * i / 8.0); });
+         }},
+        {"noisy_slow_sine",
+         [](size_t n, std::mt19937& rng) {
+             std::normal_distribution<double> noise(0.0, 0.01);
+             return from_function(n, [&](size_t i) { return 40 * std::sin(i / 300.0) + noise(rng); });
+         }},
+        {"gaussian_noise",
+         [](size_t n, std::mt19937& rng) {
+             std::normal_distribution<double> noise(0.0, 1.0);
+             return from_function(n, [&](size_t) { return noise(rng); });
+         }},
+        {"random_walk",
+         [](size_t n, std::mt19937& rng) {
+             std::normal_distribution<double> step(0.0, 1.0);
+             double level = 0.0;
+             return from_function(n, [&](size_t) { return level += step(rng); });
+         }},
+        {"steps",
+         [](size_t n, std::mt19937&) { return from_function(n, [](size_t i) { return (i / 500) % 2 ? 12.0 : -3.0; }); }},
+        {"sparse_impulses",
+         [](size_t n, std::mt19937& rng) {
+             return from_function(n, [&](size_t) { return rng() % 97 == 0 ? 1000.0 : 0.0; });
+         }},
+        {"alternating", [](size_t n, std::mt19937&) { return from_function(n, [](size_t i) { return i % 2 ? 1.0 : -1.0; }); }},
+        {"huge_scale",
+         [](size_t n, std::mt19937& rng) {
+             std::normal_distribution<double> noise(0.0, 1e30);
+             return from_function(n, [&](size_t) { return noise(rng); });
+         }},
+        {"tiny_scale",
+         [](size_t n, std::mt19937& rng) {
+             std::normal_distribution<double> noise(0.0, 1e-30);
+             return from_function(n, [&](size_t) { return noise(rng); });
+         }},
+        {"mixed_magnitudes",
+         [](size_t n, std::mt19937& rng) {
+             std::uniform_real_distribution<double> exponent(-40.0, 40.0);
+             return from_function(n, [&](size_t) { return (rng() & 1 ? 1.0 : -1.0) * std::exp(exponent(rng)); });
+         }},
+        {"near_float_max",
+         [](size_t n, std::mt19937& rng) {
+             std::uniform_real_distribution<double> value(-3.4e38, 3.4e38);
+             return from_function(n, [&](size_t) { return value(rng); });
+         }},
+    };
+    return all;
+}
+
+struct RoundTripCase {
+    size_t shape;
+    // The bound is relative * (largest magnitude, or 1 for an all-zero signal)
+    // unless absolute is set.
+    double relative;
+    float absolute;
+};
+
+class ErrorBoundedRoundTrip : public testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(ErrorBoundedRoundTrip, EveryDecodedSampleIsWithinTheBound) {
+    const RoundTripCase& c = GetParam();
+    const Shape& shape = shapes()[c.shape];
+    std::mt19937 rng(static_cast<uint32_t>(c.shape * 1000 + 1));
+    const std::vector<float> samples = shape.generate(5000, rng);
+    float largest = 0.0f;
+    for (const float x : samples) largest = std::max(largest, std::fabs(x));
+    // Relative bounds are capped where twice the bound would leave the float range.
+    const double relative_bound = std::min(c.relative * (largest > 0.0f ? largest : 1.0f), 1e38);
+    const float absolute_error = c.absolute > 0.0f ? c.absolute : static_cast<float>(relative_bound);
+    ASSERT_GT(absolute_error, 0.0f);
+    const OrvaneCodec codec(4.0f, 0.3f, absolute_error);
+    std::vector<uint8_t> stream;
+    try {
+        stream = codec.compress(samples);
+    } catch (const std::overflow_error& e) {
+        // Only a near-maximal signal may exceed the float range through its
+        // linear prediction; nothing else may refuse these bounds.
+        ASSERT_STREQ(shape.name, "near_float_max") << e.what();
+        return;
+    }
+    std::vector<float> decoded(samples.size());
+    codec.decompress(stream, decoded);
+    for (size_t i = 0; i < samples.size(); ++i)
+        ASSERT_LE(std::fabs(samples[i] - decoded[i]), bound_for(samples[i], absolute_error))
+            << "sample " << i << ": " << samples[i] << " decoded as " << decoded[i];
+}
+
+std::vector<RoundTripCase> round_trip_cases() {
+    std::vector<RoundTripCase> cases;
+    for (size_t s = 0; s < shapes().size(); ++s) {
+        for (const double relative : {1e-6, 1e-4, 1e-2, 0.3, 5.0}) cases.push_back({s, relative, 0.0f});
+        cases.push_back({s, 0.0, 1e38f});  // the largest step that stays finite (2e38)
+    }
+    cases.push_back({0, 0.0, std::numeric_limits<float>::denorm_min()});  // zeros at the smallest bound
+    return cases;
+}
+
+std::string round_trip_name(const testing::TestParamInfo<RoundTripCase>& info) {
+    std::string name = shapes()[info.param.shape].name;
+    if (info.param.absolute == 1e38f) return name + "_bound_1e38";
+    if (info.param.absolute > 0.0f) return name + "_bound_denorm_min";
+    const double r = info.param.relative;
+    const char* suffix = r == 1e-6 ? "_rel_1e_6" : r == 1e-4 ? "_rel_1e_4" : r == 1e-2 ? "_rel_1e_2" : r == 0.3 ? "_rel_0_3" : "_rel_5";
+    return name + suffix;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ErrorBoundedRoundTrip, testing::ValuesIn(round_trip_cases()), round_trip_name);
+
+TEST(ErrorBoundedRoundTrip, DecoderRebuildsExactlyTheEncodersReconstruction) {
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::vector<float> samples(2048);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = 10.0f * std::sin(static_cast<float>(i) * 0.3f) + noise(rng);
+    float parameter = 0.0f;
+    const PredictorMode mode = select_optimal_predictor(samples.data(), samples.size(), parameter);
+    std::vector<int32_t> quanta(samples.size());
+    std::vector<float> rebuilt(samples.size());
+    quantize_error_bounded(samples.data(), samples.size(), mode, parameter, 0.01f, quanta.data(), rebuilt.data());
+
+    const OrvaneCodec codec(4.0f, 0.3f, 0.01f);
+    std::vector<float> decoded(samples.size());
+    codec.decompress(codec.compress(samples), decoded);
+    for (size_t i = 0; i < samples.size(); ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(decoded[i]), std::bit_cast<uint32_t>(rebuilt[i])) << "sample " << i;
+}
+
+// ---------------------------------------------------------------------------
+// Failures
+
+struct BoundFailureCase {
+    const char* name;
+    std::vector<float> samples;
+    float absolute_error;
+    bool overflow;  // std::overflow_error, else std::invalid_argument
+    const char* message;
+};
+
+class ErrorBoundedFailure : public testing::TestWithParam<BoundFailureCase> {};
+
+TEST_P(ErrorBoundedFailure, CompressRaisesTheCodersError) {
+    const BoundFailureCase& c = GetParam();
+    const OrvaneCodec codec(4.0f, 0.3f, c.absolute_error);
+    const auto call = [&] { (void)codec.compress(c.samples); };
+    if (c.overflow)
+        expect_exact_throw<std::overflow_error>(call, c.message);
+    else
+        expect_exact_throw<std::invalid_argument>(call, c.message);
+}
+
+std::vector<float> steep_ramp() {
+    // A ramp selects linear extrapolation, whose doubled previous sample leaves
+    // the float range once the ramp passes half the largest float.
+    std::vector<float> samples(64);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = 5e36f * static_cast<float>(i);
+    return samples;
+}
+
+constexpr const char* kQuantumOverflow = "error-bounded residual quantum overflow";
+constexpr const char* kNotRepresentable = "requested error bound is not representable for input scale";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ErrorBoundedFailure,
+    testing::Values(
+        BoundFailureCase{"step_infinite", {1.0f, 2.0f}, 2e38f, false, "absolute error bound is too large or too small"},
+        BoundFailureCase{"step_infinite_at_largest_bound", {0.0f}, std::numeric_limits<float>::max(), false,
+                         "absolute error bound is too large or too small"},
+        BoundFailureCase{"tiny_bound_overflows_the_quantum", {1.0f}, 1e-30f, true, kQuantumOverflow},
+        BoundFailureCase{"allowance_does_not_rescue_the_quantum", {1e30f}, 1e-10f, true, kQuantumOverflow},
+        BoundFailureCase{"smallest_bound_against_one", {0.0f, 0.0f, 1.0f}, std::numeric_limits<float>::denorm_min(),
+                         true, kQuantumOverflow},
+        BoundFailureCase{"best_reconstruction_outside_the_bound", {3.4e38f}, 1e38f, true, kNotRepresentable},
+        BoundFailureCase{"linear_prediction_overflows", steep_ramp(), 1e35f, true, "predictor overflow"}),
+    [](const testing::TestParamInfo<BoundFailureCase>& info) { return std::string(info.param.name); });
+
+TEST(ErrorBoundedFailure, PredictionFromRebuiltSamplesOverflows) {
+    const std::vector<float> samples = {0.0f, 3e38f, 3e38f};
+    BlockInput block;
+    block.samples = samples.data();
+    block.count = samples.size();
+    block.predictor_mode = PredictorMode::Linear;
+    CommittedBytes committed{1234};
+    const OrvaneCodec codec(4.0f, 0.3f, 1e30f);
+    expect_exact_throw<std::overflow_error>([&] { (void)code_error_bounded_block(block, codec, committed); },
+                                            "predictor overflow");
+}
+
+// ---------------------------------------------------------------------------
+// The body handed back
+
+TEST(ErrorBoundedBody, CarriesTheStepAndLeavesTheCommittedBytesAlone) {
+    const std::vector<float> samples = {1.0f, 2.0f, 2.5f, -4.0f};
+    for (const float absolute_error : {0.1f, 1e-7f, 3.3f, 1e38f}) {
+        BlockInput block;
+        block.samples = samples.data();
+        block.count = samples.size();
+        CommittedBytes committed{777};
+        const BlockBody body = code_error_bounded_block(block, OrvaneCodec(4.0f, 0.3f, absolute_error), committed);
+        const float delta = absolute_error + absolute_error;
+        EXPECT_EQ(body.quantization_mode, QuantizationMode::ErrorBounded);
+        EXPECT_EQ(std::bit_cast<uint32_t>(body.model_scale), std::bit_cast<uint32_t>(delta));
+        EXPECT_EQ(body.model_shape, 2.0f);
+        EXPECT_TRUE(body.codebook.empty());
+        EXPECT_FALSE(body.payload.empty());
+        EXPECT_EQ(committed.value, 777u);
+    }
+}
+
+}  // namespace
+}  // namespace orvane
