@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -126,6 +127,24 @@ TEST(GedEstimate, ShapeStaysWithinItsRange) {
         EXPECT_GE(p.beta, 0.2f);
         EXPECT_LE(p.beta, 5.0f);
         EXPECT_GE(p.alpha, 0.0f);
+    }
+}
+
+TEST(GedEstimate, ConcurrentCallsAgree) {
+    const std::vector<float> values = laplace(5000, 2.0, 31);
+    std::vector<GedParameters> results(4);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < results.size(); ++t) {
+        threads.emplace_back([&, t] { results[t] = estimate(values); });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    const GedParameters reference = estimate(values);
+    for (const GedParameters& p : results) {
+        EXPECT_EQ(bits(p.mean), bits(reference.mean));
+        EXPECT_EQ(bits(p.alpha), bits(reference.alpha));
+        EXPECT_EQ(bits(p.beta), bits(reference.beta));
     }
 }
 
