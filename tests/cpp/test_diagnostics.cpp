@@ -145,7 +145,9 @@ TEST_P(KernelNames, ResolveAgainstTheDetectedBackend) {
     }
     const QuantizerKernel kernel = resolve_quantizer_kernel(c.kernel, c.detected);
     EXPECT_EQ(kernel.exact, c.expected->exact);
-    if (!kernel.exact) EXPECT_EQ(kernel.backend, c.expected->backend);
+    if (!kernel.exact) {
+        EXPECT_EQ(kernel.backend, c.expected->backend);
+    }
 }
 
 constexpr QuantizerKernel kExact{true, Backend::scalar};
