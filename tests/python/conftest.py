@@ -13,6 +13,7 @@ from __future__ import annotations
 import contextlib
 import struct
 from dataclasses import dataclass
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -387,8 +388,22 @@ def plain_stream() -> tuple[bytes, np.ndarray]:
 
 @pytest.fixture(scope="session")
 def large_indexed_stream() -> LargeStream:
-    """About eight million samples: long enough that a decode spans many scheduler slices."""
+    """About eight million samples: a decode long enough to outlast the wake-up of another thread."""
     return repeated_block_stream(4096, indexed=True)
+
+
+DATA_DIR = Path(__file__).resolve().parents[3] / "shared" / "data"
+
+
+@pytest.fixture(scope="session")
+def real_signal():
+    """Loads one of the shared telemetry series (first `limit` samples)."""
+    def load(name: str, limit: int | None = None) -> np.ndarray:
+        path = DATA_DIR / f"{name}.npy"
+        if not path.exists():
+            pytest.skip(f"shared data {path} not present")
+        return np.ascontiguousarray(np.load(path)[:limit], dtype=np.float32)
+    return load
 
 
 @contextlib.contextmanager

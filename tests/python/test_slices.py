@@ -235,3 +235,21 @@ def test_failed_construction_drops_its_reference(plain_stream):
     del data
     gc.collect()
     assert freed == [True]
+
+
+@pytest.mark.parametrize("settings", [pytest.param({}, id="rate"),
+                                      pytest.param({"absolute_error": 0.01}, id="error-bounded")])
+@pytest.mark.parametrize("name,limit", [pytest.param("machine_temperature", None, id="machine-temperature"),
+                                        pytest.param("ppg_wrist", 60_000, id="ppg-wrist")])
+def test_slices_of_compressed_real_data_equal_decompress(real_signal, name, limit, settings):
+    signal = real_signal(name, limit)
+    stream = orvane.compress(signal, enable_index=True, **settings)
+    whole = orvane.decompress(stream, len(signal))
+    view = orvane.IndexedStreamView(stream)
+    assert (view.sample_count, view.block_count) == (len(signal), -(-len(signal) // 2048))
+
+    n = len(signal)
+    for start, count in [(0, n), (0, 1), (2047, 2), (n // 3, n // 3), (n - 2049, 2049), (n, 0)]:
+        expected = whole[start:start + count]
+        np.testing.assert_array_equal(view.decompress_slice(start, count), expected)
+        np.testing.assert_array_equal(orvane.decompress_slice(stream, start, count), expected)

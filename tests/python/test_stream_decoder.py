@@ -186,12 +186,13 @@ def test_each_feed_returns_a_new_array(plain_stream):
     assert first.flags.owndata and first.flags.writeable
 
 
-@pytest.mark.skipif(not hasattr(orvane, "StreamEncoder"), reason="needs the incremental encoder")
+@pytest.mark.parametrize("settings", [pytest.param({"target_rate": 4.0}, id="rate"),
+                                      pytest.param({"absolute_error": 0.05}, id="error-bounded")])
 @pytest.mark.parametrize("piece", [1, 333, 4096], ids=lambda size: f"{size}-bytes")
-def test_encoder_output_decodes_frame_by_frame(piece):
+def test_encoder_output_decodes_frame_by_frame(piece, settings):
     rng = np.random.default_rng(3)
     signal = np.cumsum(rng.normal(size=5000)).astype(np.float32)
-    encoder = orvane.StreamEncoder(target_rate=4.0)
+    encoder = orvane.StreamEncoder(**settings)
     encoded = b"".join([encoder.feed(signal[:3000]), encoder.feed(signal[3000:]), encoder.flush()])
 
     decoder = orvane.StreamDecoder()
