@@ -149,7 +149,7 @@ void ECLMQuantizer::correct_estimates(const float* values, uint8_t* codes, size_
         }
         size_t cell = codes[i];
         if (cell > top) {
-            cell = top;  // only reachable with an estimator that belongs to other cells
+            cell = top;  // only reachable with an estimator fitted to other cells
         }
         while (cell > 0 && value <= boundary[cell]) {
             --cell;

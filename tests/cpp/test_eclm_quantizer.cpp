@@ -387,7 +387,7 @@ class EclmCachedDesign : public testing::TestWithParam<float> {};
 TEST_P(EclmCachedDesign, IsBitIdenticalToTheStraightforwardDesign) {
     const float beta = GetParam();
     for (const float alpha : {1e-3f, 1.0f, 3000.0f}) {
-        for (const size_t levels : {4u, 5u, 12u, 15u, 64u}) {
+        for (const size_t levels : {4u, 5u, 8u, 12u, 15u, 64u, 256u}) {
             for (const double peak_in_sigmas : {0.0, 150.0}) {
                 for (const float initial_lambda : {0.0f, 0.25f}) {
                     SCOPED_TRACE(testing::Message() << "alpha " << alpha << " levels " << levels << " peak "

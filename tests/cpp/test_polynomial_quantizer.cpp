@@ -35,9 +35,12 @@ std::vector<std::pair<std::string, Backend>> runnable_backends() {
     return backends;
 }
 
+// Designed with the target rate whose level count is `levels`; such designs keep
+// their thresholds increasing.
 ECLMQuantizer designed(size_t levels, float alpha, float beta, float peak) {
-    ECLMQuantizer q(levels, 3.0f, 0.3f);
+    ECLMQuantizer q(levels, std::log2(static_cast<float>(levels)), 0.3f);
     q.design(GedParameters{0.0f, alpha, beta}, 40, 0.0f, peak);
+    EXPECT_TRUE(std::is_sorted(q.thresholds.begin(), q.thresholds.end()));
     return q;
 }
 
