@@ -22,9 +22,9 @@ namespace orvane {
 
 namespace {
 
-// Every block pays for one 64-byte record alignment unit out of its own
-// share before it may use the rest; an indexed stream also pays its entry, and
-// the first block the footer's fixed part with it.
+// A block's own share first pays for a stream header, since a block may be a
+// whole stream by itself (the incremental encoder's frames), and in an indexed
+// stream for its index entry, the first block also for the footer's fixed part.
 constexpr uint64_t kFixedBlockCharge = 64;
 constexpr uint64_t kFirstBlockIndexShare = kIndexFooterFixedSize + kIndexEntrySize;
 constexpr uint64_t kIndexShare = kIndexEntrySize;
@@ -301,7 +301,7 @@ BlockBody code_rate_targeted_block_traced(const BlockInput& block, const OrvaneC
     const size_t count = block.count;
     const float target_rate = codec.target_rate();
     const float deadzone = codec.deadzone();
-    const auto work = std::make_unique<Workspace>();
+    const auto work = std::make_unique_for_overwrite<Workspace>();
 
     Predictor::residuals(block.samples, work->residuals.data(), count, block.predictor_mode,
                          block.predictor_parameter);
