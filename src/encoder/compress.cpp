@@ -62,6 +62,19 @@ uint64_t output_reservation(uint64_t sample_count, uint64_t block_count, bool er
     return partial + block_part;
 }
 
+// Block b of the partition with the predictor chosen from its raw samples.
+BlockInput prepare_block(std::span<const float> samples, uint64_t block_number) {
+    const uint64_t first_sample = block_number * kSamplesPerBlock;
+    const uint64_t remaining = samples.size() - first_sample;
+    BlockInput block;
+    block.samples = samples.data() + first_sample;
+    block.count = static_cast<size_t>(remaining < kSamplesPerBlock ? remaining : kSamplesPerBlock);
+    block.first_sample = first_sample;
+    block.predictor_parameter = 0.0f;
+    block.predictor_mode = select_optimal_predictor(block.samples, block.count, block.predictor_parameter);
+    return block;
+}
+
 void append_header(std::vector<uint8_t>& out, uint64_t sample_count, uint64_t block_count, uint32_t flags) {
     append_u32(out, kStreamMagic);
     append_u16(out, kWireVersion);
@@ -143,27 +156,42 @@ std::vector<uint8_t> OrvaneCodec::compress(std::span<const float> samples) const
 
     const BlockCoder code_block = error_bounded ? &code_error_bounded_block : &code_rate_targeted_block_unavailable;
 
-    for (uint64_t block_number = 0; block_number < block_count; ++block_number) {
-        const uint64_t first_sample = block_number * kSamplesPerBlock;
-        const uint64_t remaining = sample_count - first_sample;
-        const size_t length = static_cast<size_t>(remaining < kSamplesPerBlock ? remaining : kSamplesPerBlock);
+    // Called right before a block's record is appended, so that the entry's
+    // offset is where the record starts.
+    const auto enter_in_index = [&](const BlockInput& block) {
+        if (!enable_index_) return;
+        if (block.first_sample >= kFirstUnindexableSample)
+            throw std::length_error("indexed stream exceeds 32-bit sample positions");
+        index.push_back(BlockIndexEntry{out.size(), static_cast<uint32_t>(block.first_sample),
+                                        static_cast<uint32_t>(block.count)});
+    };
 
-        if (enable_index_) {
-            if (first_sample >= kFirstUnindexableSample)
-                throw std::length_error("indexed stream exceeds 32-bit sample positions");
-            index.push_back(BlockIndexEntry{out.size(), static_cast<uint32_t>(first_sample),
-                                            static_cast<uint32_t>(length)});
+    uint64_t block_number = 0;
+    while (block_number < block_count) {
+        const BlockInput block = prepare_block(samples, block_number);
+
+        // Error-bounded blocks are independent of each other, so two are coded
+        // at once; their failures are reported in the order in which coding
+        // them one by one would meet them.
+        if (error_bounded && block_number + 1 < block_count) {
+            const BlockInput next = prepare_block(samples, block_number + 1);
+            ErrorBoundedResult first;
+            ErrorBoundedResult second;
+            code_error_bounded_pair(block, next, *this, first, second);
+            enter_in_index(block);
+            if (first.failure != QuantizationFailure::None) raise_quantization_failure(first.failure);
+            append_block_record(out, block, first.body);
+            enter_in_index(next);
+            if (second.failure != QuantizationFailure::None) raise_quantization_failure(second.failure);
+            append_block_record(out, next, second.body);
+            block_number += 2;
+            continue;
         }
 
-        BlockInput block;
-        block.samples = samples.data() + first_sample;
-        block.count = length;
-        block.first_sample = first_sample;
-        block.predictor_parameter = 0.0f;
-        block.predictor_mode = select_optimal_predictor(block.samples, block.count, block.predictor_parameter);
-
+        enter_in_index(block);
         const BlockBody body = code_block(block, *this, committed);
         append_block_record(out, block, body);
+        ++block_number;
     }
 
     if (enable_index_) append_index_footer(out, index);

@@ -32,4 +32,30 @@ size_t write_error_tokens(const int32_t* quanta, size_t count, uint8_t* tokens);
 // committed bytes untouched: no byte budget applies in this mode.
 BlockBody code_error_bounded_block(const BlockInput& block, const OrvaneCodec& codec, CommittedBytes& committed);
 
+// Why a block could not be quantized, in the order the checks run.
+enum class QuantizationFailure : uint8_t {
+    None,
+    InvalidStep,        // twice the bound is not a positive finite float
+    PredictorOverflow,  // a prediction is not finite
+    QuantumOverflow,    // a rounded quantum leaves the 32-bit range
+    NotRepresentable,   // the best reconstruction is not finite or breaks the bound
+};
+
+// Throws the exception (class and message) that stands for the failure.
+[[noreturn]] void raise_quantization_failure(QuantizationFailure failure);
+
+struct ErrorBoundedResult {
+    BlockBody body;
+    QuantizationFailure failure = QuantizationFailure::None;
+};
+
+// Codes two blocks with their closed loops interleaved, which hides most of
+// the latency of each sample's dependency on the one before. Every result is
+// exactly that of code_error_bounded_block on each block; failures come back
+// in the results instead of being thrown, so that the caller reports them in
+// stream order. When the first block fails, the second is not coded (its
+// result is left empty and without failure).
+void code_error_bounded_pair(const BlockInput& first, const BlockInput& second, const OrvaneCodec& codec,
+                             ErrorBoundedResult& first_result, ErrorBoundedResult& second_result);
+
 }  // namespace orvane

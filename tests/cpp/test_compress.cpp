@@ -274,6 +274,81 @@ TEST(CompressLayout, IndexFlagOnlyAddsTheFooter) {
 }
 
 // ---------------------------------------------------------------------------
+// Failure order across paired blocks
+
+// Error-bounded blocks are coded two at a time; whichever fails first in
+// time, the failure reported is that of the earliest block in the stream.
+// With a bound of 1e38 a ramp towards the float maximum makes the linear
+// prediction overflow some 35 samples in, and a leading 3.4e38 cannot be
+// rebuilt within the bound at sample 0.
+enum class BlockFate { Fine, PredictionOverflowsLate, NotRepresentableAtOnce };
+
+std::vector<float> block_with(BlockFate fate) {
+    std::vector<float> block(2048, 0.0f);
+    if (fate == BlockFate::PredictionOverflowsLate)
+        for (size_t i = 0; i < 64; ++i) block[i] = 3e36f * static_cast<float>(i);
+    if (fate == BlockFate::NotRepresentableAtOnce) block[0] = 3.4e38f;
+    return block;
+}
+
+struct OrderCase {
+    const char* name;
+    std::vector<BlockFate> blocks;
+    const char* message;
+};
+
+class CompressFailureOrder : public testing::TestWithParam<OrderCase> {};
+
+TEST_P(CompressFailureOrder, EarliestBlockInTheStreamDecides) {
+    const OrderCase& c = GetParam();
+    std::vector<float> samples;
+    for (const BlockFate fate : c.blocks) {
+        const std::vector<float> block = block_with(fate);
+        samples.insert(samples.end(), block.begin(), block.end());
+    }
+    for (const bool indexed : {false, true}) {
+        const OrvaneCodec codec(4.0f, 0.3f, 1e38f, indexed);
+        expect_exact_throw<std::overflow_error>([&] { (void)codec.compress(samples); }, c.message);
+    }
+}
+
+constexpr const char* kPredictorOverflow = "predictor overflow";
+constexpr const char* kNotRepresentable = "requested error bound is not representable for input scale";
+using enum BlockFate;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CompressFailureOrder,
+    testing::Values(
+        OrderCase{"first_of_pair_fails_after_second", {PredictionOverflowsLate, NotRepresentableAtOnce},
+                  kPredictorOverflow},
+        OrderCase{"first_of_pair_fails_first", {NotRepresentableAtOnce, PredictionOverflowsLate}, kNotRepresentable},
+        OrderCase{"second_of_pair_alone", {Fine, NotRepresentableAtOnce}, kNotRepresentable},
+        OrderCase{"second_pair_after_a_good_one", {Fine, Fine, PredictionOverflowsLate, NotRepresentableAtOnce},
+                  kPredictorOverflow},
+        OrderCase{"unpaired_last_block", {Fine, Fine, NotRepresentableAtOnce}, kNotRepresentable},
+        OrderCase{"pair_before_a_failing_unpaired_block", {Fine, PredictionOverflowsLate, NotRepresentableAtOnce},
+                  kPredictorOverflow}),
+    [](const testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+
+TEST(CompressPairs, PairedAndSingleCodingWriteTheSameRecords) {
+    // Three blocks: two coded as a pair, the last alone. Each record must be
+    // exactly what a one-block stream of its samples holds.
+    const std::vector<float> samples = telemetry_like(3 * 2048, 31);
+    const OrvaneCodec codec(4.0f, 0.3f, 0.002f);
+    const std::vector<uint8_t> stream = codec.compress(samples);
+    std::vector<WalkedRecord> records;
+    walk_records(stream, 3, records);
+    ASSERT_EQ(records.size(), 3u);
+    for (size_t b = 0; b < 3; ++b) {
+        const std::vector<uint8_t> alone = codec.compress(std::span<const float>(samples).subspan(2048 * b, 2048));
+        const uint64_t end = b + 1 < 3 ? records[b + 1].offset : stream.size();
+        EXPECT_TRUE(std::equal(alone.begin() + 64, alone.end(), stream.begin() + records[b].offset,
+                               stream.begin() + end))
+            << "block " << b;
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Readers accept what the assembly writes
 
 class CompressIndexedSlices : public testing::TestWithParam<size_t> {};
