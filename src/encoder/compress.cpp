@@ -10,6 +10,7 @@
 
 #include "encoder/block_coder.hpp"
 #include "encoder/error_bounded_coder.hpp"
+#include "encoder/rate_coder.hpp"
 #include "format/stream_format.hpp"
 #include "model/predictor.hpp"
 #include "orvane/codec.hpp"
@@ -23,10 +24,6 @@ constexpr uint64_t kMaxBlockCount = 0xFFFFFFFFull;
 constexpr uint64_t kFirstUnindexableSample = 0x100000000ull;
 // Reservation slack per block: framing, padding and an index entry.
 constexpr uint64_t kReservedBytesPerBlock = 160;
-
-BlockBody code_rate_targeted_block_unavailable(const BlockInput&, const OrvaneCodec&, CommittedBytes&) {
-    throw StreamError("rate-targeted coding is not available yet");
-}
 
 // Position of the first NaN or infinity, or count when every sample is finite.
 // The inner loop has no early exit so that it vectorises; only a chunk that
@@ -154,7 +151,7 @@ std::vector<uint8_t> OrvaneCodec::compress(std::span<const float> samples) const
         committed.value += index_footer_size(block_count);
     }
 
-    const BlockCoder code_block = error_bounded ? &code_error_bounded_block : &code_rate_targeted_block_unavailable;
+    const BlockCoder code_block = error_bounded ? &code_error_bounded_block : &code_rate_targeted_block;
 
     // Called right before a block's record is appended, so that the entry's
     // offset is where the record starts.

@@ -1,0 +1,366 @@
+"""Rate mode (the default of compress): the whole-stream byte bound over rates
+2 to 8 on synthetic and real signals, the GED model stored in every block,
+the failures of streams too short for their framing, incremental frames, and
+pinned stream digests for the scalar and the native SIMD backend.
+
+Run as a script (``python test_rate_mode.py --digests``) it prints the digests
+of the pinned cases as JSON; the scalar test runs it in a child process with
+ORVANE_SIMD=scalar, because the backend is chosen once per process.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+import struct
+import subprocess
+import sys
+from fractions import Fraction
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import orvane
+
+HEADER_BUDGET = "fixed stream header exceeds requested cumulative rate budget"
+FRAMING_BUDGET = "fixed framing cannot satisfy requested rate for this block"
+
+DATA_DIR = Path(__file__).resolve().parents[3] / "shared" / "data"
+MASK64 = (1 << 64) - 1
+SAMPLES_PER_BLOCK = 2048
+
+
+# --------------------------------------------------------------------------
+# Signals. The pinned ones use integer arithmetic and correctly rounded
+# float64 operations only, so they are the same on every platform.
+# --------------------------------------------------------------------------
+
+def _uniform(count: int, seed: int) -> list[float]:
+    """Values in [-1, 1) from a 64-bit linear congruential generator, each exact in float64."""
+    state = seed
+    values = []
+    for _ in range(count):
+        state = (state * 6364136223846793005 + 1442695040888963407) & MASK64
+        values.append((state >> 40) / float(1 << 23) - 1.0)
+    return values
+
+
+def _noisy_walk(count: int) -> np.ndarray:
+    level = 100.0
+    values = []
+    for step in _uniform(count, seed=2024):
+        level += 0.25 * step
+        values.append(level)
+    return np.array(values, dtype=np.float32)
+
+
+def _oscillation(count: int) -> np.ndarray:
+    noise = _uniform(count, seed=99)
+    values = []
+    previous, before_previous = 1.0, 0.0
+    for i in range(count):
+        current = 1.9889 * previous - 0.99995 * before_previous
+        values.append(current + 0.002 * noise[i])
+        before_previous, previous = previous, current
+    return np.array(values, dtype=np.float32)
+
+
+def _steps_and_spikes(count: int) -> np.ndarray:
+    noise = _uniform(count, seed=7)
+    values = []
+    for i in range(count):
+        value = 3.0 if (i // 300) % 2 else -1.5
+        if i % 211 == 0:
+            value += 40.0
+        values.append(value + 0.001 * noise[i])
+    return np.array(values, dtype=np.float32)
+
+
+SYNTHETIC = {"noisy_walk": _noisy_walk, "oscillation": _oscillation, "steps_and_spikes": _steps_and_spikes}
+
+# (series, first sample) of the real slices.
+REAL_SLICES = {"gas_sensor": 100000, "household_power": 300000, "ppg_wrist": 200000, "machine_temperature": 9000}
+
+
+def _real_slice(name: str, count: int) -> np.ndarray | None:
+    path = DATA_DIR / f"{name}.npy"
+    if not path.exists():
+        return None
+    start = REAL_SLICES[name]
+    return np.ascontiguousarray(np.load(path, mmap_mode="r")[start:start + count], dtype=np.float32)
+
+
+def _signal(name: str, count: int) -> np.ndarray | None:
+    if name in SYNTHETIC:
+        return SYNTHETIC[name](count)
+    return _real_slice(name, count)
+
+
+# --------------------------------------------------------------------------
+# Pinned digests
+# --------------------------------------------------------------------------
+
+# Every pinned signal is compressed with each of these settings and the
+# streams are hashed together, one digest per signal.
+PINNED_LENGTH = 2 * SAMPLES_PER_BLOCK + 1500
+PINNED_SETTINGS = [
+    {"target_rate": 4.0},
+    {"target_rate": 2.5, "enable_index": True},
+    {"target_rate": 3.0, "deadzone": 0.1},
+    {"target_rate": 7.0, "adaptive_tail": False},
+]
+PINNED_SIGNALS = list(SYNTHETIC) + list(REAL_SLICES)
+
+# The backends differ only in the moment sums of the GED fit, which round
+# differently per kernel and so move alpha and beta by an ulp or so.
+GOLDEN = {
+    "scalar": {
+        "noisy_walk": "18afbf2332b7f1b653ac5e0e5944084f4b8a761d292e56622f73fd2020310e3a",
+        "oscillation": "75d21b1ffb650993a56da830cca09f052f463288f6fd5cbdb4c155d615a1b3ae",
+        "steps_and_spikes": "c8b329d69c35c4161ece51163471aa6b4f2f0608c00b9803cc9999bdc04a2091",
+        "gas_sensor": "abbcae704cddb8bf74d1e5d0dc6ca7aaf1d31d4d0efde1c7e518e1ac3fc91882",
+        "household_power": "0dc0541b798a9a5966efed9ec1ad70c80945d7a4312881e12d0832674b67e9db",
+        "ppg_wrist": "fb892b233d1b59ce2f379f1e856b3727242a59cbbd7d3fd5016de8a3b7d40ccc",
+        "machine_temperature": "a61115f8b79204bb7ff6d6af6fcd2d5e607d79da7a2ab6e152747c4eda4ba160",
+    },
+    "avx2": {
+        "noisy_walk": "86725870c7900a7fc573d7794a87f226c78e480352571afd2898de5973c2df4a",
+        "oscillation": "b3f28cef628917e19cae4235d2d8f4a7d3123f6d8eae9a664d50fb5d16da0dd5",
+        "steps_and_spikes": "0084390ec057f5231d17b2434c9aef351f230141ac2ea26a784351253d880871",
+        "gas_sensor": "de63ae004b81a4189c3b2a64132e53fd61eea8a14aecd08f9aa6837dbcd14445",
+        "household_power": "57e95e11bc347a4b1b434a0f7f1022cfdc80f9c035fb558bcaf7f9f80ad30f61",
+        "ppg_wrist": "e5a20e309e8076a58842eba1359efa8eb62033ae908ac3dcc33bbfafac8b9741",
+        "machine_temperature": "8d9e73b0c12b00aa55cd4c23602a94fe414f1809fce43e7888964223c28a3a36",
+    },
+    "avx512": {
+        "noisy_walk": "a349b5d1d3eecb0c3cb450b0ae27eaf8a59f3a22b468c8025548be2c25fb6632",
+        "oscillation": "8d6f7ec67d3897bf51acf8c9e1453c85a01c0ad9b69a24ebafe59459da0838e2",
+        "steps_and_spikes": "0084390ec057f5231d17b2434c9aef351f230141ac2ea26a784351253d880871",
+        "gas_sensor": "26a269486ec58dbf4b73e3f705a7f68dbfd53a4da8aee4d8ea5258eee308867f",
+        "household_power": "b1e6ee6223215531d3c2ed567acd9a77dc68a0f1e1704813721ebc0ebdf8db42",
+        "ppg_wrist": "93e8d34f1ef82b5368aa5cc8ba62b52a55518f5b4482df33fd26dd43392cb0db",
+        "machine_temperature": "cbaef521ae92514224ac1e7ba8a3b818291c15eda9dbde2aa2c61cbf5f4b0e7f",
+    },
+}
+
+
+def _digests() -> dict[str, str]:
+    digests = {}
+    for name in PINNED_SIGNALS:
+        samples = _signal(name, PINNED_LENGTH)
+        if samples is None:
+            continue
+        digest = hashlib.sha256()
+        for settings in PINNED_SETTINGS:
+            digest.update(orvane.compress(samples, **settings))
+        digests[name] = digest.hexdigest()
+    return digests
+
+
+def _native_backend() -> str:
+    if hasattr(orvane, "_simd_backend"):
+        return orvane._simd_backend()
+    # The selection rule without the operating system's register state check.
+    flags: set[str] = set()
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("flags"):
+                flags = set(line.split(":", 1)[1].split())
+                break
+    except OSError:
+        pass
+    if os.environ.get("ORVANE_SIMD") == "scalar":
+        return "scalar"
+    if {"avx512f", "avx512dq", "avx2", "fma"} <= flags:
+        return "avx512"
+    if {"avx2", "fma"} <= flags:
+        return "avx2"
+    return "scalar"
+
+
+def _check_digests(digests: dict[str, str], backend: str) -> None:
+    pinned = GOLDEN.get(backend)
+    if not pinned:
+        pytest.skip(f"no rate-mode digests pinned for the {backend} backend")
+    assert digests, "no pinned signal available"
+    for name, digest in digests.items():
+        assert digest == pinned[name], f"{name} ({backend})"
+
+
+def test_pinned_streams_native_backend():
+    _check_digests(_digests(), _native_backend())
+
+
+def test_pinned_streams_scalar_backend():
+    env = dict(os.environ, ORVANE_SIMD="scalar")
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    result = subprocess.run([sys.executable, __file__, "--digests"], env=env, capture_output=True, text=True,
+                            check=True, timeout=300)
+    reported = json.loads(result.stdout)
+    assert reported["backend"] == "scalar"
+    _check_digests(reported["digests"], "scalar")
+
+
+# --------------------------------------------------------------------------
+# The bound and the stored model over rates and signals
+# --------------------------------------------------------------------------
+
+def _stream_budget(sample_count: int, rate: float) -> int:
+    # The extended-precision product is exact here (under 2^64 significant bits).
+    return int(Fraction(sample_count) * Fraction(float(np.float32(rate))) / 8)
+
+
+def _records(stream: bytes) -> list[dict]:
+    """The fields of every block record that the rate coder decides."""
+    block_count = struct.unpack_from("<I", stream, 16)[0]
+    records = []
+    at = 64
+    for _ in range(block_count):
+        body_size, count, mode, quantization, _flags, parameter, scale, shape, levels, _ext, payload = \
+            struct.unpack_from("<IIBBHfffHHI", stream, at)
+        records.append({"count": count, "mode": mode, "quantization": quantization, "parameter": parameter,
+                        "scale": np.float32(scale), "shape": np.float32(shape), "levels": levels,
+                        "payload": payload, "body_size": body_size})
+        at += (body_size + 71) & ~63
+    return records
+
+
+def _open_loop_residuals(samples: np.ndarray, mode: int, parameter: float) -> np.ndarray:
+    """Predictions from the raw samples, each operation rounded to float32 as the codec forms it."""
+    samples = samples.astype(np.float32)
+    predictions = np.zeros(len(samples), dtype=np.float32)
+    if len(samples) > 1:
+        predictions[1] = samples[0]
+    previous, before_previous = samples[1:-1], samples[:-2]
+    if mode == 1:
+        twice = np.float32(parameter) + np.float32(parameter)
+        predictions[2:] = (twice * previous).astype(np.float32) - before_previous
+    elif mode == 2:
+        predictions[2:] = (previous + previous) - before_previous
+    else:
+        predictions[2:] = previous
+    return (samples - predictions).astype(np.float32)
+
+
+def _invariant_signals() -> list[tuple[str, np.ndarray]]:
+    rng = np.random.default_rng(17)
+    length = 2 * SAMPLES_PER_BLOCK + 1500
+    signals = [
+        ("gaussian", rng.standard_normal(length).astype(np.float32)),
+        ("heavy_tailed", rng.standard_t(1.5, length).astype(np.float32)),
+        ("random_walk", np.cumsum(rng.standard_normal(length)).astype(np.float32)),
+        ("ramp", (np.arange(length) * 0.5 + rng.standard_normal(length) * 0.01).astype(np.float32)),
+        ("zeros", np.zeros(length, dtype=np.float32)),
+        ("large_scale", (1e9 + 1e6 * rng.standard_normal(length)).astype(np.float32)),
+    ]
+    signals += [(name, SYNTHETIC[name](length)) for name in SYNTHETIC]
+    for name in REAL_SLICES:
+        samples = _real_slice(name, length)
+        if samples is not None:
+            signals.append((name, samples))
+    return signals
+
+
+INVARIANT_RATES = [2.0, 2.5, 3.0, 3.75, 4.0, 5.0, 6.0, 8.0]
+
+
+@pytest.mark.parametrize("rate", INVARIANT_RATES, ids=[f"rate-{r}" for r in INVARIANT_RATES])
+def test_streams_keep_the_rate_and_the_open_loop_model(rate):
+    for name, samples in _invariant_signals():
+        for enable_index in (False, True):
+            stream = orvane.compress(samples, target_rate=rate, enable_index=enable_index)
+            assert len(stream) <= _stream_budget(len(samples), rate), name
+            decoded = orvane.decompress(stream, len(samples))
+            assert np.all(np.isfinite(decoded)), name
+            if enable_index:
+                continue
+            for b, record in enumerate(_records(stream)):
+                assert record["quantization"] == 0
+                block = samples[b * SAMPLES_PER_BLOCK:b * SAMPLES_PER_BLOCK + record["count"]]
+                residuals = _open_loop_residuals(block, record["mode"], record["parameter"])
+                alpha, beta = orvane.estimate_ged(residuals)
+                assert (record["scale"], record["shape"]) == (np.float32(alpha), np.float32(beta)), (name, b)
+
+
+def test_long_real_series_keep_the_rate(real_signal):
+    # Long stretches at one rate each; the per-rate test above covers slices.
+    for name, rate in (("machine_temperature", 3.0), ("ppg_wrist", 2.0), ("household_power", 8.0)):
+        samples = real_signal(name, 200_000)
+        stream = orvane.compress(samples, target_rate=rate)
+        assert len(stream) <= _stream_budget(len(samples), rate), name
+
+
+def test_more_rate_buys_less_error(real_signal):
+    samples = real_signal("gas_sensor", 8 * SAMPLES_PER_BLOCK)
+    errors = []
+    for rate in (2.0, 4.0):
+        decoded = orvane.decompress(orvane.compress(samples, target_rate=rate), len(samples))
+        errors.append(float(np.sum((samples.astype(np.float64) - decoded) ** 2)))
+    assert errors[1] < errors[0]
+
+
+def test_all_zero_signal_decodes_to_exact_zeros():
+    samples = np.zeros(3000, dtype=np.float32)
+    decoded = orvane.decompress(orvane.compress(samples), len(samples))
+    assert decoded.tobytes() == samples.tobytes()
+    for record in _records(orvane.compress(samples)):
+        assert (record["scale"], record["shape"]) == (0.0, 2.0)
+
+
+# --------------------------------------------------------------------------
+# Streams too short for their framing
+# --------------------------------------------------------------------------
+
+BUDGET_FAILURES = [
+    pytest.param(100, {"target_rate": 2.0}, HEADER_BUDGET, id="100-samples-rate-2"),
+    pytest.param(100, {"target_rate": 2.0, "enable_index": True}, HEADER_BUDGET, id="100-samples-rate-2-indexed"),
+    pytest.param(255, {"target_rate": 2.0}, HEADER_BUDGET, id="255-samples-rate-2"),
+    pytest.param(100, {"target_rate": 8.0}, FRAMING_BUDGET, id="100-samples-rate-8"),
+    pytest.param(100, {"target_rate": 8.0, "adaptive_tail": False}, FRAMING_BUDGET, id="100-samples-rate-8-no-tail"),
+]
+
+
+@pytest.mark.parametrize("count, settings, message", BUDGET_FAILURES)
+def test_short_streams_fail_with_rate_budget_error(count, settings, message, raises_exactly):
+    samples = _noisy_walk(count)
+    with raises_exactly(orvane.RateBudgetError, message):
+        orvane.compress(samples, **settings)
+
+
+def test_short_last_frame_of_stream_encoder_fails_and_keeps_its_samples(raises_exactly):
+    samples = _noisy_walk(SAMPLES_PER_BLOCK)
+    encoder = orvane.StreamEncoder(target_rate=2.0)
+    assert encoder.feed(samples[:200]) == b""
+    with raises_exactly(orvane.RateBudgetError, HEADER_BUDGET):
+        encoder.flush()
+    with raises_exactly(orvane.RateBudgetError, HEADER_BUDGET):
+        encoder.flush()
+    frame = encoder.feed(samples[200:])
+    assert frame == orvane.compress(samples, target_rate=2.0)
+    assert encoder.flush() == b""
+
+
+@pytest.mark.parametrize("rate", [2.0, 3.0, 8.0], ids=["rate-2", "rate-3", "rate-8"])
+def test_stream_encoder_frames_keep_their_own_budget(rate):
+    samples = _steps_and_spikes(3 * SAMPLES_PER_BLOCK + 1400)
+    encoder = orvane.StreamEncoder(target_rate=rate)
+    parts = [encoder.feed(samples[at:at + 700]) for at in range(0, len(samples), 700)]
+    parts.append(encoder.flush())
+    frames = b"".join(parts)
+    at = 0
+    first = 0
+    while at < len(frames):
+        count = struct.unpack_from("<Q", frames, at + 8)[0]
+        body_size = struct.unpack_from("<I", frames, at + 64)[0]
+        size = 64 + ((body_size + 71) & ~63)
+        assert size <= _stream_budget(count, rate)
+        assert frames[at:at + size] == orvane.compress(samples[first:first + count], target_rate=rate)
+        at += size
+        first += count
+    assert first == len(samples)
+
+
+if __name__ == "__main__" and sys.argv[1:] == ["--digests"]:
+    print(json.dumps({"backend": _native_backend(), "digests": _digests()}))
