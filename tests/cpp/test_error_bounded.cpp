@@ -128,13 +128,15 @@ TEST(ErrorBoundedQuantum, ChoiceIsTheBestOfTheFixedWindow) {
     std::vector<int32_t> quanta(kCount);
     std::vector<float> rebuilt(kCount);
     int blocks_checked = 0;
-    for (int trial = 0; trial < 200; ++trial) {
-        const int exponent = static_cast<int>(rng() % 200) - 100;
+    for (int trial = 0; trial < 300; ++trial) {
+        // Down to subnormal samples and steps, up to 2^100.
+        const int exponent = static_cast<int>(rng() % 250) - 150;
         const float scale = std::ldexp(1.0f, exponent);
         std::normal_distribution<float> noise(0.0f, 1.0f);
         for (size_t i = 0; i < kCount; ++i) samples[i] = scale * (static_cast<float>(i % 37) + noise(rng));
         // Steps from a few ulps of the scale to many times it.
         const float absolute_error = scale * std::ldexp(1.0f, static_cast<int>(rng() % 40) - 28);
+        if (!(absolute_error > 0.0f)) continue;  // underflowed
         const auto mode = static_cast<PredictorMode>(rng() % 3);
         const float parameter = mode == PredictorMode::Harmonic ? 0.9f : 0.0f;
         try {
