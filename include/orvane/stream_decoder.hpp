@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace orvane {
+
+// Decodes an incremental stream (complete streams, called frames, written back to back) that arrives in chunks of
+// any size. Bytes of an unfinished frame wait in the buffer for the next call. Not thread-safe: calls on one
+// decoder must not overlap.
+class StreamDecoder {
+public:
+    StreamDecoder() = default;
+
+    // Appends `chunk` and returns the samples of every frame this call completed, in order. A failing call returns
+    // nothing and keeps every byte it was given (except when the buffer limit is exceeded, which appends nothing),
+    // so a later call meets the same failure again.
+    std::vector<float> feed(std::span<const uint8_t> chunk);
+
+    // Declares the end of the input: fails while bytes of an unfinished frame are buffered; changes nothing.
+    void flush();
+
+    size_t buffered_bytes() const { return buffer_.size(); }
+
+private:
+    std::vector<uint8_t> buffer_;
+};
+
+}  // namespace orvane

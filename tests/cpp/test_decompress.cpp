@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "orvane/codec.hpp"
+#include "orvane/errors.hpp"
+#include "orvane/indexed_stream_view.hpp"
+#include "orvane/stream_decoder.hpp"
+#include "stream_builder.hpp"
+
+namespace orvane::test {
+namespace {
+
+Outcome decompress_whole(const DamagedStream& stream)
+{
+    return observe([&] {
+        std::vector<float> out(stream.sample_count);
+        const OrvaneCodec codec;
+        codec.decompress(stream.bytes, out);
+        return same_bits(out, stream.samples);
+    });
+}
+
+std::vector<DamageCase> whole_cases()
+{
+    std::vector<DamageCase> selected;
+    for (DamageCase& damage : damaged_stream_cases()) {
+        if (damage.whole) {
+            selected.push_back(std::move(damage));
+        }
+    }
+    return selected;
+}
+
+class DecompressDamage : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(DecompressDamage, ReportsTheFirstFailingCheck)
+{
+    const DamageCase& damage = GetParam();
+    EXPECT_EQ(decompress_whole(damage.make()), *damage.whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(Catalogue, DecompressDamage, ::testing::ValuesIn(whole_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Decompress, OutputLengthIsCheckedBeforeAnyBlock)
+{
+    const StreamBuilder builder = catalogue::codebook_base(false);
+    std::vector<uint8_t> bytes = builder.build();
+    bytes[64 + field::codebook + 7] ^= 1;  // a CRC mismatch that must not be reached
+    std::vector<float> out(builder.sample_count() - 1);
+    EXPECT_EQ(observe([&] {
+                  OrvaneCodec().decompress(bytes, out);
+                  return true;
+              }),
+              corrupted("output length does not match stream"));
+}
+
+TEST(Decompress, DecodesEveryBlockOfAMixedStreamInOrder)
+{
+    std::mt19937 random(5);
+    StreamBuilder builder;
+    builder.indexed = true;
+    const PredictorMode modes[] = {PredictorMode::Previous, PredictorMode::Harmonic, PredictorMode::Linear};
+    for (int block = 0; block < 7; ++block) {
+        const PredictorMode mode = modes[block % 3];
+        const size_t count = block == 6 ? 1 : 2048;
+        builder.add(codebook_block(mode, block == 4 ? -0.999f : 0.31f * static_cast<float>(block % 3 == 1),
+                                   synthetic_levels(4 + 40 * block, 0.05f),
+                                   synthetic_symbols(random, count, 4 + 40 * block)));
+    }
+    ASSERT_EQ(builder.sample_count(), 6u * 2048 + 1);
+    std::vector<float> out(builder.sample_count());
+    OrvaneCodec().decompress(builder.build(), out);
+    EXPECT_TRUE(same_bits(out, builder.samples()));
+}
+
+// --- a round trip through the encoder on recorded telemetry
+
+std::vector<float> load_npy_float32(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<char> raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (raw.size() < 10 || std::memcmp(raw.data(), "\x93NUMPY", 6) != 0) {
+        return {};
+    }
+    const size_t header_length = raw[6] == 1 ? static_cast<uint8_t>(raw[8]) | (static_cast<uint8_t>(raw[9]) << 8)
+                                              : load_u32(reinterpret_cast<const uint8_t*>(raw.data()) + 8);
+    const size_t data_offset = (raw[6] == 1 ? 10 : 12) + header_length;
+    const std::string header(raw.data() + (raw[6] == 1 ? 10 : 12), header_length);
+    if (header.find("'<f4'") == std::string::npos || header.find("False") == std::string::npos) {
+        return {};
+    }
+    std::vector<float> samples((raw.size() - data_offset) / 4);
+    std::memcpy(samples.data(), raw.data() + data_offset, samples.size() * 4);
+    return samples;
+}
+
+TEST(Decompress, ErrorBoundedRoundTripOfRecordedTelemetryHoldsTheBoundInEveryReader)
+{
+    const std::vector<float> signal = load_npy_float32(std::string(ORVANE_DATA_DIR) + "/machine_temperature.npy");
+    ASSERT_EQ(signal.size(), 22695u);
+    const float bound = 0.05f;
+    const OrvaneCodec codec(4.0f, 0.3f, bound, true, true);
+    const std::vector<uint8_t> stream = codec.compress(signal);
+
+    std::vector<float> whole(signal.size());
+    OrvaneCodec().decompress(stream, whole);
+    for (size_t i = 0; i < signal.size(); ++i) {
+        ASSERT_LE(std::fabs(whole[i] - signal[i]), bound + std::max(std::fabs(signal[i]), 1.0f) * 4.8e-7f)
+            << "sample " << i;
+    }
+
+    const IndexedStreamView view(stream);
+    std::vector<float> slice(5000);
+    view.decompress_slice(10000, slice.size(), slice);
+    EXPECT_TRUE(same_bits(slice, std::vector<float>(whole.begin() + 10000, whole.begin() + 15000)));
+
+    StreamDecoder decoder;
+    EXPECT_TRUE(same_bits(decoder.feed(stream), whole));
+    decoder.flush();
+}
+
+}  // namespace
+}  // namespace orvane::test
