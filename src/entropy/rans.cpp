@@ -182,12 +182,15 @@ void InterleavedRansEncoder::normalize(const std::vector<float>& weights) {
     }
 
     // A total order, so the table never depends on the sort implementation.
-    std::sort(remainders.begin(), remainders.end(), [](const Remainder& a, const Remainder& b) {
-        if (a.fraction != b.fraction) return a.fraction > b.fraction;
-        return a.symbol < b.symbol;
-    });
+    // Only the pairs that receive a missing unit need their place: a partial
+    // sort under the same order gives the same prefix as a full one.
     if (sum < kRansProbabilityScale) {
         const uint32_t missing = kRansProbabilityScale - sum;
+        const auto ranked = remainders.begin() + std::min<uint32_t>(missing, 256);
+        std::partial_sort(remainders.begin(), ranked, remainders.end(), [](const Remainder& a, const Remainder& b) {
+            if (a.fraction != b.fraction) return a.fraction > b.fraction;
+            return a.symbol < b.symbol;
+        });
         for (uint32_t j = 0; j < missing; ++j) ++frequencies[remainders[j % 256].symbol];
         sum = kRansProbabilityScale;
     }
