@@ -3,7 +3,6 @@
 // bounds of 1e-2 and 1e-4 of each signal's range, beside a memcpy baseline.
 // The closed-loop quantization alone is timed too, to show where the time goes.
 #include <algorithm>
-#include <chrono>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <time.h>
 #include <vector>
 
 #include "encoder/error_bounded_coder.hpp"
@@ -23,15 +23,21 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// CPU time of this thread: the machine is shared, and the figure that
+// matters is the throughput of one core.
+double thread_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
 
 double median_seconds(const std::function<void()>& body, int repeats) {
     body();  // warm-up
     std::vector<double> times;
     for (int r = 0; r < repeats; ++r) {
-        const auto start = Clock::now();
+        const double start = thread_seconds();
         body();
-        times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        times.push_back(thread_seconds() - start);
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
@@ -124,9 +130,18 @@ void run(const char* name, const std::vector<float>& samples) {
 
 }  // namespace
 
-int main() {
+// With arguments, only the series named by them run (for profiling).
+int main(int argc, char** argv) {
+    const auto wanted = [&](const std::string& name) {
+        if (argc < 2) return true;
+        for (int a = 1; a < argc; ++a) {
+            if (name == argv[a]) return true;
+        }
+        return false;
+    };
     const std::string data_dir = ORVANE_DATA_DIR;
     for (const char* series : {"gas_sensor", "household_power", "ppg_wrist", "machine_temperature"}) {
+        if (!wanted(series)) continue;
         const std::string path = data_dir + "/" + series + ".npy";
         const std::optional<std::vector<float>> samples = read_npy(path);
         if (!samples) {
@@ -135,6 +150,6 @@ int main() {
         }
         run(series, *samples);
     }
-    run("synthetic", synthetic(1 << 20));
+    if (wanted("synthetic")) run("synthetic", synthetic(1 << 20));
     return 0;
 }
