@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -134,6 +135,121 @@ inline uint8_t decode_symbol(DecoderLane& lane, const DecoderTables& tables) {
     return symbol;
 }
 
+// The rank-th largest (1-based) of `count` keys below 2^31, which it
+// reorders: radix selection on one byte at a time from the top, then a plain
+// sort once few candidates are left. Branch-light, unlike a comparison-based
+// selection, whose every step is a coin toss on data like these.
+int32_t select_descending(int32_t* keys, size_t count, uint32_t rank) {
+    for (int shift = 24;; shift -= 8) {
+        if (count <= 16 || shift < 0) {
+            std::sort(keys, keys + count, std::greater<int32_t>());
+            return keys[rank - 1];
+        }
+        // Two histograms, so that runs of one digit do not wait on their own
+        // previous increment.
+        std::array<std::array<uint32_t, 256>, 2> histogram{};
+        size_t i = 0;
+        for (; i + 2 <= count; i += 2) {
+            ++histogram[0][(keys[i] >> shift) & 0xFF];
+            ++histogram[1][(keys[i + 1] >> shift) & 0xFF];
+        }
+        if (i < count) ++histogram[0][(keys[i] >> shift) & 0xFF];
+        int32_t digit = 255;
+        while (rank > histogram[0][digit] + histogram[1][digit]) {
+            rank -= histogram[0][digit] + histogram[1][digit];
+            --digit;
+        }
+        size_t kept = 0;
+        for (i = 0; i < count; ++i) {
+            const int32_t key = keys[i];
+            keys[kept] = key;
+            kept += ((key >> shift) & 0xFF) == digit ? 1 : 0;
+        }
+        count = kept;
+    }
+}
+
+// The missing units go one each to the symbols in ranked order (largest
+// fraction first, the lower symbol first among equal fractions), wrapping
+// around after all 256. So every symbol gets missing / 256 units, and the
+// first missing % 256 of the ranking one more; those only need to be known
+// as a set. Fractions lie in [0, 1), and their 31-bit fixed-point keys
+// (truncated, so never out of order) settle every symbol whose key differs
+// from that of the last one taken; only the symbols sharing that key need
+// their exact fractions compared.
+void distribute_missing_units(const std::array<double, 256>& fraction, uint32_t missing,
+                              std::array<uint16_t, 256>& frequencies) {
+    const uint32_t rounds = missing / 256;
+    if (rounds != 0) {
+        for (uint16_t& frequency : frequencies) frequency = static_cast<uint16_t>(frequency + rounds);
+    }
+    const uint32_t wanted = missing % 256;
+    if (wanted == 0) return;
+
+    std::array<int32_t, 256> key;
+    for (size_t s = 0; s < 256; ++s) key[s] = static_cast<int32_t>(fraction[s] * 2147483648.0);
+    // Zero keys (mostly symbols of weight 0) rank last; the selection only
+    // sees the others.
+    std::array<int32_t, 256> candidates;
+    size_t positive = 0;
+    for (size_t s = 0; s < 256; ++s) {
+        candidates[positive] = key[s];
+        positive += key[s] > 0 ? 1 : 0;
+    }
+    const int32_t threshold = wanted <= positive ? select_descending(candidates.data(), positive, wanted) : 0;
+
+    uint32_t above = 0;
+    for (size_t s = 0; s < 256; ++s) {
+        const int32_t taken = key[s] > threshold ? 1 : 0;
+        frequencies[s] = static_cast<uint16_t>(frequencies[s] + taken);
+        above += static_cast<uint32_t>(taken);
+    }
+    std::array<uint8_t, 256> tied;
+    uint32_t tied_count = 0;
+    for (size_t s = 0; s < 256; ++s) {
+        tied[tied_count] = static_cast<uint8_t>(s);
+        tied_count += key[s] == threshold ? 1 : 0;
+    }
+    const uint32_t still_wanted = wanted - above;
+    // The tied symbols are listed in increasing order; unless their exact
+    // fractions differ, that is already their rank.
+    bool equal = true;
+    for (uint32_t t = 1; t < tied_count; ++t) equal = equal && fraction[tied[t]] == fraction[tied[0]];
+    if (!equal) {
+        std::partial_sort(tied.begin(), tied.begin() + still_wanted, tied.begin() + tied_count,
+                          [&](uint8_t a, uint8_t b) {
+                              if (fraction[a] != fraction[b]) return fraction[a] > fraction[b];
+                              return a < b;
+                          });
+    }
+    for (uint32_t t = 0; t < still_wanted; ++t) ++frequencies[tied[t]];
+}
+
+// Only symbols raised to the minimum of 1 push the sum over the scale. One
+// unit at a time comes back from the largest frequency above 1, the lower
+// symbol first among equals: a max-heap of frequency and inverted symbol
+// yields exactly that sequence.
+void take_back_excess_units(uint32_t excess, std::array<uint16_t, 256>& frequencies) {
+    std::array<uint32_t, 256> heap;
+    size_t size = 0;
+    for (uint32_t s = 0; s < 256; ++s) {
+        if (frequencies[s] > 1) heap[size++] = (static_cast<uint32_t>(frequencies[s]) << 8) | (255 - s);
+    }
+    std::make_heap(heap.begin(), heap.begin() + size);
+    for (; excess != 0; --excess) {
+        std::pop_heap(heap.begin(), heap.begin() + size);
+        const uint32_t lowered = heap[size - 1] - 256;
+        const uint32_t symbol = 255 - (lowered & 0xFF);
+        frequencies[symbol] = static_cast<uint16_t>(lowered >> 8);
+        if ((lowered >> 8) > 1) {
+            heap[size - 1] = lowered;
+            std::push_heap(heap.begin(), heap.begin() + size);
+        } else {
+            --size;
+        }
+    }
+}
+
 }  // namespace
 
 InterleavedRansEncoder::InterleavedRansEncoder(const std::vector<float>& weights) {
@@ -148,13 +264,13 @@ void InterleavedRansEncoder::normalize(const std::vector<float>& weights) {
         const size_t used = std::min<size_t>(weights.size(), 256);
         for (size_t s = 0; s < used; ++s) {
             const float value = weights[s];
-            // Negative and NaN weights fail the comparison and stay 0. An
+            // Negative and NaN weights fail the comparison and count as 0. An
             // infinite weight counts as the largest finite one, which keeps
             // every share below a finite total.
-            if (value > 0.0f) {
-                weight[s] = std::isinf(value) ? static_cast<double>(std::numeric_limits<float>::max())
-                                              : static_cast<double>(value);
-            }
+            const float positive = value > 0.0f ? value : 0.0f;
+            const float largest = std::numeric_limits<float>::max();
+            const float clamped = positive < largest ? positive : largest;
+            weight[s] = static_cast<double>(clamped);
         }
     }
     double total = 0.0;
@@ -164,46 +280,26 @@ void InterleavedRansEncoder::normalize(const std::vector<float>& weights) {
         total = 256.0;
     }
 
-    struct Remainder {
-        double fraction;
-        uint32_t symbol;
-    };
-    std::array<Remainder, 256> remainders;
+    // A weight never exceeds the total, so the scaled share lies in
+    // [0, 4096] and truncation to an integer is its floor.
+    std::array<double, 256> fraction;
     uint32_t sum = 0;
-    for (uint32_t s = 0; s < 256; ++s) {
+    for (size_t s = 0; s < 256; ++s) {
         const double share = weight[s] / total;
         const double scaled = share * static_cast<double>(kRansProbabilityScale);
-        const double whole = std::floor(scaled);
-        uint32_t frequency = 0;
-        if (weight[s] > 0.0) frequency = whole < 1.0 ? 1u : static_cast<uint32_t>(whole);
+        const int32_t whole = static_cast<int32_t>(scaled);
+        fraction[s] = scaled - static_cast<double>(whole);
+        const int32_t raised = whole < 1 ? 1 : whole;
+        const int32_t frequency = weight[s] > 0.0 ? raised : 0;
         frequencies[s] = static_cast<uint16_t>(frequency);
-        remainders[s] = Remainder{scaled - whole, s};
-        sum += frequency;
+        sum += static_cast<uint32_t>(frequency);
     }
 
-    // A total order, so the table never depends on the sort implementation.
-    // Only the pairs that receive a missing unit need their place: a partial
-    // sort under the same order gives the same prefix as a full one.
     if (sum < kRansProbabilityScale) {
-        const uint32_t missing = kRansProbabilityScale - sum;
-        const auto ranked = remainders.begin() + std::min<uint32_t>(missing, 256);
-        std::partial_sort(remainders.begin(), ranked, remainders.end(), [](const Remainder& a, const Remainder& b) {
-            if (a.fraction != b.fraction) return a.fraction > b.fraction;
-            return a.symbol < b.symbol;
-        });
-        for (uint32_t j = 0; j < missing; ++j) ++frequencies[remainders[j % 256].symbol];
+        distribute_missing_units(fraction, kRansProbabilityScale - sum, frequencies);
         sum = kRansProbabilityScale;
     }
-    // Only symbols raised to the minimum of 1 can push the sum over the scale;
-    // the units come back from the largest frequencies.
-    while (sum > kRansProbabilityScale) {
-        size_t largest = 256;
-        for (size_t s = 0; s < 256; ++s) {
-            if (frequencies[s] > 1 && (largest == 256 || frequencies[s] > frequencies[largest])) largest = s;
-        }
-        --frequencies[largest];
-        --sum;
-    }
+    if (sum > kRansProbabilityScale) take_back_excess_units(sum - kRansProbabilityScale, frequencies);
 
     cumulative[0] = 0;
     for (size_t s = 0; s < 256; ++s) {

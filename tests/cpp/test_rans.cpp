@@ -120,6 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
         NormalizeCase{"TinyWeightKeepsOne", {0.000001f, 1}, {{0, 1}, {1, 4095}}, 0},
         NormalizeCase{"EqualFractionsFavourLowerSymbol", {1, 1, 1}, {{0, 1366}, {1, 1365}, {2, 1365}}, 0},
         NormalizeCase{"OneOne", {1, 1}, {{0, 2048}, {1, 2048}}, 0},
+        // Fractions 0.33333333333333326, 0.3333333333333335 and
+        // 0.3333333333334849 agree to 40 bits; the largest takes the unit.
+        NormalizeCase{"NearlyEqualFractionsRankedExactly", {4, 7, 12277}, {{0, 1}, {1, 2}, {2, 4093}}, 0},
         NormalizeCase{"ZeroFive", {0, 5}, {{1, 4096}}, 0},
         NormalizeCase{"NegativeAndNaNCountAsZero", {-3, kNaN, 2, 2}, {{2, 2048}, {3, 2048}}, 0},
         NormalizeCase{"EmptyIsUniform", {}, {}, 16},
@@ -157,6 +160,115 @@ TEST(RansNormalizeProperties, RandomWeightsGiveValidTables) {
         EXPECT_EQ(sum, 4096) << "trial " << trial;
     }
 }
+
+// The normalisation rules written out plainly: a full ranking of all 256
+// (fraction, symbol) pairs, one missing unit per rank, and one excess unit at
+// a time from the largest frequency.
+std::array<int, 256> reference_frequencies(const std::vector<float>& weights) {
+    std::array<double, 256> w{};
+    if (weights.empty()) w.fill(1.0);
+    for (size_t s = 0; s < std::min<size_t>(weights.size(), 256); ++s) {
+        if (weights[s] > 0.0f) w[s] = std::min<double>(weights[s], std::numeric_limits<float>::max());
+    }
+    double total = 0.0;
+    for (double value : w) total += value;
+    if (total <= 0.0) {
+        w.fill(1.0);
+        total = 256.0;
+    }
+    std::array<int, 256> frequency{};
+    std::vector<std::pair<double, int>> ranked;
+    int sum = 0;
+    for (int s = 0; s < 256; ++s) {
+        const double share = w[s] / total;
+        const double scaled = share * 4096.0;
+        const double whole = std::floor(scaled);
+        frequency[s] = w[s] > 0.0 ? std::max(1, static_cast<int>(whole)) : 0;
+        ranked.emplace_back(scaled - whole, s);
+        sum += frequency[s];
+    }
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    for (int j = 0; sum + j < 4096; ++j) ++frequency[ranked[j % 256].second];
+    for (; sum > 4096; --sum) {
+        int largest = -1;
+        for (int s = 0; s < 256; ++s) {
+            if (frequency[s] > 1 && (largest < 0 || frequency[s] > frequency[largest])) largest = s;
+        }
+        --frequency[largest];
+    }
+    return frequency;
+}
+
+struct WeightFamily {
+    std::string name;
+    std::function<std::vector<float>(std::mt19937&)> draw;
+};
+
+void PrintTo(const WeightFamily& family, std::ostream* out) { *out << family.name; }
+
+class RansNormalizeRanking : public ::testing::TestWithParam<WeightFamily> {};
+
+TEST_P(RansNormalizeRanking, MatchesThePlainRules) {
+    std::mt19937 rng(2024);
+    for (int trial = 0; trial < 400; ++trial) {
+        const std::vector<float> weights = GetParam().draw(rng);
+        const InterleavedRansEncoder encoder(weights);
+        const std::array<int, 256> expected = reference_frequencies(weights);
+        for (int s = 0; s < 256; ++s) {
+            ASSERT_EQ(encoder.frequencies[s], expected[s]) << "trial " << trial << ", symbol " << s;
+        }
+    }
+}
+
+// Small integer counts give many equal fractions (ties broken by symbol),
+// sparse alphabets many zero fractions, tiny weights raised minimums.
+INSTANTIATE_TEST_SUITE_P(
+    Families, RansNormalizeRanking,
+    ::testing::Values(
+        WeightFamily{"SmallCounts",
+                     [](std::mt19937& rng) {
+                         std::vector<float> w(256);
+                         for (float& v : w) v = static_cast<float>(rng() % 4);
+                         return w;
+                     }},
+        WeightFamily{"TokenLikeCounts",
+                     [](std::mt19937& rng) {
+                         std::vector<float> w(256);
+                         for (float& v : w) v = static_cast<float>(rng() % 40);
+                         w[0] = static_cast<float>(rng() % 3000);
+                         w[1] = static_cast<float>(rng() % 3000);
+                         return w;
+                     }},
+        WeightFamily{"SparseAlphabet",
+                     [](std::mt19937& rng) {
+                         std::vector<float> w(1 + rng() % 300, 0.0f);
+                         const int active = 1 + static_cast<int>(rng() % 12);
+                         for (int a = 0; a < active; ++a) w[rng() % w.size()] = static_cast<float>(1 + rng() % 50);
+                         return w;
+                     }},
+        WeightFamily{"TinyAndHugeWeights",
+                     [](std::mt19937& rng) {
+                         std::uniform_real_distribution<float> exponent(-40.0f, 40.0f);
+                         std::vector<float> w(256);
+                         for (float& v : w) v = rng() % 4 == 0 ? 0.0f : std::exp2(exponent(rng));
+                         return w;
+                     }},
+        WeightFamily{"InfiniteNegativeAndNaN",
+                     [](std::mt19937& rng) {
+                         std::vector<float> w(256);
+                         for (float& v : w) {
+                             switch (rng() % 5) {
+                                 case 0: v = std::numeric_limits<float>::infinity(); break;
+                                 case 1: v = -1.0f; break;
+                                 case 2: v = kNaN; break;
+                                 default: v = static_cast<float>(rng() % 100);
+                             }
+                         }
+                         return w;
+                     }}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(RansNormalizeProperties, NormalizeReplacesThePreviousTable) {
     InterleavedRansEncoder encoder({1, 1});
