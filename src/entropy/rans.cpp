@@ -1,6 +1,7 @@
 #include "entropy/rans.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -58,39 +59,96 @@ inline void put_u64(uint8_t* p, uint64_t value) {
 }
 
 struct EncoderSymbol {
-    uint64_t reciprocal;  // ceil(2^44 / frequency), 0 for an uncodable symbol
-    uint32_t frequency;
-    uint32_t cumulative;
+    uint64_t reciprocal;    // ceil(2^44 / f), 0 for an uncodable symbol
+    uint32_t largest_kept;  // the largest state that takes the symbol without a word: f * 2^20 - 1
+    uint16_t complement;    // 4096 - f, which is 4096 only for an uncodable symbol
+    uint16_t cumulative;
+};
+
+constexpr uint16_t kUncodable = static_cast<uint16_t>(kRansProbabilityScale);
+
+std::array<EncoderSymbol, 256> encoder_table(const std::array<uint16_t, 256>& frequencies,
+                                             const std::array<uint16_t, 257>& cumulative) {
+    std::array<EncoderSymbol, 256> table;
+    for (size_t s = 0; s < 256; ++s) {
+        const uint32_t frequency = frequencies[s];
+        EncoderSymbol& entry = table[s];
+        entry.reciprocal = frequency == 0 ? 0 : ((uint64_t{1} << kReciprocalShift) + frequency - 1) / frequency;
+        // A symbol of frequency 4096 never emits: every 32-bit state is below 2^32.
+        const uint64_t bound = static_cast<uint64_t>(frequency) << kEncoderBoundShift;
+        entry.largest_kept = frequency == 0 ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(bound - 1);
+        entry.complement = static_cast<uint16_t>(kRansProbabilityScale - frequency);
+        entry.cumulative = cumulative[s];
+    }
+    return table;
+}
+
+// One lane of the encoder: its state and the slot below the last word it
+// emitted. Lanes fill their regions from the top down, so that each ends up
+// holding its words in the order the decoder consumes them.
+struct EncoderLane {
+    uint32_t state;
+    uint16_t* cursor;
 };
 
 // One encoder step of a lane. Whether a word is emitted is data-dependent
-// and unpredictable, so it costs no branch: the store is unconditional, the
-// cursor only advances when the word is kept, and a lane's scratch region has
-// one slot per symbol, so the store never lands beyond it.
-inline void encode_symbol(uint32_t& lane_state, uint16_t*& cursor, const EncoderSymbol& symbol) {
-    if (symbol.frequency == 0) [[unlikely]] zero_frequency_symbol();
-    uint32_t x = lane_state;
-    const uint64_t bound = static_cast<uint64_t>(symbol.frequency) << kEncoderBoundShift;
-    // 1 when x >= bound (bound >= 2^20 here); arithmetic, so that the
-    // compiler does not turn it back into a branch.
-    const uint64_t emit = (bound - 1 - x) >> 63;
-    *cursor = static_cast<uint16_t>(x);
-    cursor += emit;
+// and unpredictable, so it costs no branch: the store below the cursor is
+// unconditional and the cursor only moves when the word is kept. A lane's
+// region has one slot per symbol of the lane and a lane keeps at most one
+// word per symbol, so the store never lands below the region.
+//
+// The new state x / f * 4096 + x mod f + c is written x + c + (x / f) * (4096
+// - f). Uncodable symbols are not checked here: their complement of 4096 is
+// collected in `seen` and reported once all symbols are coded, before any
+// output is written.
+[[gnu::always_inline]] inline void encode_symbol(EncoderLane& lane, const EncoderSymbol& symbol, uint32_t& seen) {
+    const uint32_t complement = symbol.complement;
+    seen |= complement;
+    uint32_t x = lane.state;
+    // 1 when x > largest_kept; arithmetic, so that it stays a select.
+    const uint64_t emit = (static_cast<uint64_t>(symbol.largest_kept) - x) >> 63;
+    lane.cursor[-1] = static_cast<uint16_t>(x);
+    lane.cursor -= emit;
     x >>= 16 * emit;
     const uint32_t quotient =
         static_cast<uint32_t>((static_cast<uint64_t>(x) * symbol.reciprocal) >> kReciprocalShift);
-    const uint32_t remainder = x - quotient * symbol.frequency;
-    lane_state = (quotient << kRansProbabilityBits) + remainder + symbol.cumulative;
+    lane.state = x + symbol.cumulative + quotient * complement;
 }
 
-// Codes a group of sixteen consecutive symbols, last symbol first, with the
-// lanes written out so that every lane's state stays at a fixed place.
-template <size_t... Step>
-inline void encode_group(const uint8_t* group, const std::array<EncoderSymbol, 256>& table,
-                         std::array<uint32_t, kRansLanes>& state, std::array<uint16_t*, kRansLanes>& cursor,
-                         std::index_sequence<Step...>) {
-    constexpr size_t kLast = kRansLanes - 1;
-    (encode_symbol(state[kLast - Step], cursor[kLast - Step], table[group[kLast - Step]]), ...);
+// Lanes are independent, so the encoder runs four of them at a time over the
+// whole input: their states and cursors stay in registers, and four chains
+// of multiplies keep the processor busy. Lane k codes symbols k, k + 16, ...
+// from the last one down; `full_groups` counts the complete groups of
+// sixteen, and lanes below `partial` own one more symbol in the group after.
+void encode_lanes(const uint8_t* symbols, size_t full_groups, size_t partial,
+                  const std::array<EncoderSymbol, 256>& table, std::array<EncoderLane, kRansLanes>& lanes,
+                  uint32_t& seen) {
+    constexpr size_t kLanesAtOnce = 4;
+    const uint8_t* const top = symbols + full_groups * kRansLanes;
+    for (size_t first = 0; first < kRansLanes; first += kLanesAtOnce) {
+        EncoderLane a = lanes[first];
+        EncoderLane b = lanes[first + 1];
+        EncoderLane c = lanes[first + 2];
+        EncoderLane d = lanes[first + 3];
+        uint32_t seen_here = 0;
+        if (first < partial) encode_symbol(a, table[top[first]], seen_here);
+        if (first + 1 < partial) encode_symbol(b, table[top[first + 1]], seen_here);
+        if (first + 2 < partial) encode_symbol(c, table[top[first + 2]], seen_here);
+        if (first + 3 < partial) encode_symbol(d, table[top[first + 3]], seen_here);
+        for (const uint8_t* group = top; group != symbols;) {
+            group -= kRansLanes;
+            const uint8_t* own = group + first;
+            encode_symbol(a, table[own[0]], seen_here);
+            encode_symbol(b, table[own[1]], seen_here);
+            encode_symbol(c, table[own[2]], seen_here);
+            encode_symbol(d, table[own[3]], seen_here);
+        }
+        lanes[first] = a;
+        lanes[first + 1] = b;
+        lanes[first + 2] = c;
+        lanes[first + 3] = d;
+        seen |= seen_here;
+    }
 }
 
 struct DecoderLane {
@@ -307,83 +365,119 @@ void InterleavedRansEncoder::normalize(const std::vector<float>& weights) {
     }
 }
 
-size_t InterleavedRansEncoder::encode_block(const uint8_t* symbols, size_t count, uint8_t* out) const {
-    if (out == nullptr) throw std::invalid_argument("null rANS output buffer");
-    if (count > 0 && symbols == nullptr) throw std::invalid_argument("null rANS symbol input");
-    if (count > kRansMaxSymbolCount) throw std::length_error("rANS input is too large");
+namespace {
 
-    std::array<EncoderSymbol, 256> table;
-    size_t active = 0;
-    for (size_t s = 0; s < 256; ++s) {
-        const uint32_t frequency = frequencies[s];
-        const uint64_t reciprocal =
-            frequency == 0 ? 0 : ((uint64_t{1} << kReciprocalShift) + frequency - 1) / frequency;
-        table[s] = EncoderSymbol{reciprocal, frequency, cumulative[s]};
-        active += frequency != 0 ? 1 : 0;
+// Words of small inputs are collected on the stack; larger ones take one
+// allocation.
+constexpr size_t kStackWords = 16384;
+
+// Codes `count` symbols into per-lane word regions, then hands the lanes to
+// `write`, which must copy lane k's words from lanes[k].cursor to the end of
+// its region, `region_end[k]`. Nothing is handed over when a symbol has
+// frequency 0.
+template <typename Write>
+auto code_then_write(const InterleavedRansEncoder& encoder, const uint8_t* symbols, size_t count, Write&& write) {
+    const std::array<EncoderSymbol, 256> table = encoder_table(encoder.frequencies, encoder.cumulative);
+    std::array<uint16_t, kStackWords> stack_words;
+    std::unique_ptr<uint16_t[]> heap_words;
+    uint16_t* words = stack_words.data();
+    if (count > kStackWords) {
+        heap_words.reset(new uint16_t[count]);
+        words = heap_words.get();
     }
-
-    // Words are collected per lane in the order they are produced and copied
-    // out reversed once every symbol is coded, so a failure leaves `out`
-    // untouched. Lane k holds count / 16 symbols, plus one for the first
-    // count % 16 lanes, and emits at most one word per symbol.
-    std::unique_ptr<uint16_t[]> scratch(count > 0 ? new uint16_t[count] : nullptr);
-    std::array<uint16_t*, kRansLanes> lane_begin;
-    std::array<uint16_t*, kRansLanes> cursor;
-    std::array<uint32_t, kRansLanes> state;
-    const size_t per_lane = count / kRansLanes;
+    // Lane k holds count / 16 symbols, plus one for the first count % 16
+    // lanes, and emits at most one word per symbol.
+    const size_t full_groups = count / kRansLanes;
     const size_t partial = count % kRansLanes;
-    uint16_t* region = scratch.get();
+    std::array<EncoderLane, kRansLanes> lanes;
+    std::array<const uint16_t*, kRansLanes> region_end;
+    uint16_t* region = words;
     for (size_t k = 0; k < kRansLanes; ++k) {
-        lane_begin[k] = region;
-        cursor[k] = region;
-        state[k] = kRansLowerBound;
-        region += per_lane + (k < partial ? 1 : 0);
+        region += full_groups + (k < partial ? 1 : 0);
+        lanes[k] = EncoderLane{kRansLowerBound, region};
+        region_end[k] = region;
     }
+    uint32_t seen = 0;
+    encode_lanes(symbols, full_groups, partial, table, lanes, seen);
+    if ((seen & kUncodable) != 0) zero_frequency_symbol();
+    return write(lanes, region_end);
+}
 
-    size_t i = count;
-    const size_t whole_groups = count - partial;
-    while (i > whole_groups) {
-        --i;
-        encode_symbol(state[i % kRansLanes], cursor[i % kRansLanes], table[symbols[i]]);
-    }
-    while (i > 0) {
-        i -= kRansLanes;
-        const uint8_t* group = symbols + i;
-        encode_group(group, table, state, cursor, std::make_index_sequence<kRansLanes>());
-    }
-
-    uint8_t* o = out;
+// The fixed part, the table and the lane records; returns the end.
+uint8_t* write_payload_head(const InterleavedRansEncoder& encoder, size_t count,
+                            const std::array<EncoderLane, kRansLanes>& lanes,
+                            const std::array<const uint16_t*, kRansLanes>& region_end, uint8_t* o) {
+    size_t active = 0;
+    for (size_t s = 0; s < 256; ++s) active += encoder.frequencies[s] != 0 ? 1 : 0;
     put_u32(o, kRansMagic);
     put_u64(o + 4, count);
     put_u16(o + 12, static_cast<uint16_t>(active));
     o += kFixedHeaderSize;
     for (size_t s = 0; s < 256; ++s) {
-        if (frequencies[s] == 0) continue;
+        if (encoder.frequencies[s] == 0) continue;
         o[0] = static_cast<uint8_t>(s);
-        put_u16(o + 1, frequencies[s]);
+        put_u16(o + 1, encoder.frequencies[s]);
         o += kTableEntrySize;
     }
     for (size_t k = 0; k < kRansLanes; ++k) {
-        put_u32(o, state[k]);
-        put_u32(o + 4, static_cast<uint32_t>(cursor[k] - lane_begin[k]));
+        put_u32(o, lanes[k].state);
+        put_u32(o + 4, static_cast<uint32_t>(region_end[k] - lanes[k].cursor));
         o += kLaneRecordSize;
     }
-    for (size_t k = 0; k < kRansLanes; ++k) {
-        for (const uint16_t* word = cursor[k]; word != lane_begin[k];) {
-            --word;
-            put_u16(o, *word);
-            o += 2;
-        }
-    }
-    return static_cast<size_t>(o - out);
+    return o;
 }
 
+// Each lane's words are already in the order the decoder reads them.
+uint8_t* write_payload_words(const std::array<EncoderLane, kRansLanes>& lanes,
+                             const std::array<const uint16_t*, kRansLanes>& region_end, uint8_t* o) {
+    for (size_t k = 0; k < kRansLanes; ++k) {
+        const size_t word_count = static_cast<size_t>(region_end[k] - lanes[k].cursor);
+        if constexpr (std::endian::native == std::endian::little) {
+            if (word_count != 0) std::memcpy(o, lanes[k].cursor, 2 * word_count);
+            o += 2 * word_count;
+        } else {
+            for (const uint16_t* word = lanes[k].cursor; word != region_end[k]; ++word) {
+                put_u16(o, *word);
+                o += 2;
+            }
+        }
+    }
+    return o;
+}
+
+size_t payload_size(const InterleavedRansEncoder& encoder, const std::array<EncoderLane, kRansLanes>& lanes,
+                    const std::array<const uint16_t*, kRansLanes>& region_end) {
+    size_t active = 0;
+    for (size_t s = 0; s < 256; ++s) active += encoder.frequencies[s] != 0 ? 1 : 0;
+    size_t word_count = 0;
+    for (size_t k = 0; k < kRansLanes; ++k) word_count += static_cast<size_t>(region_end[k] - lanes[k].cursor);
+    return kFixedHeaderSize + kTableEntrySize * active + kLaneRecordSize * kRansLanes + 2 * word_count;
+}
+
+}  // namespace
+
+size_t InterleavedRansEncoder::encode_block(const uint8_t* symbols, size_t count, uint8_t* out) const {
+    if (out == nullptr) throw std::invalid_argument("null rANS output buffer");
+    if (count > 0 && symbols == nullptr) throw std::invalid_argument("null rANS symbol input");
+    if (count > kRansMaxSymbolCount) throw std::length_error("rANS input is too large");
+    return code_then_write(*this, symbols, count, [&](const auto& lanes, const auto& region_end) {
+        uint8_t* o = write_payload_head(*this, count, lanes, region_end, out);
+        o = write_payload_words(lanes, region_end, o);
+        return static_cast<size_t>(o - out);
+    });
+}
+
+// The payload is exactly what encode_block writes into a bound-sized buffer,
+// cut to its length; here it is sized first and written once.
 std::vector<uint8_t> InterleavedRansEncoder::encode(const uint8_t* symbols, size_t count) const {
     if (count > kRansMaxSymbolCount) throw std::length_error("rANS input is too large");
     if (count > 0 && symbols == nullptr) throw std::invalid_argument("null rANS symbol input");
-    std::vector<uint8_t> payload(2 * count + 1024);
-    payload.resize(encode_block(symbols, count, payload.data()));
-    return payload;
+    return code_then_write(*this, symbols, count, [&](const auto& lanes, const auto& region_end) {
+        std::vector<uint8_t> payload(payload_size(*this, lanes, region_end));
+        uint8_t* o = write_payload_head(*this, count, lanes, region_end, payload.data());
+        write_payload_words(lanes, region_end, o);
+        return payload;
+    });
 }
 
 std::vector<uint8_t> InterleavedRansDecoder::decode(const uint8_t* data, size_t length,
