@@ -4,8 +4,9 @@
 // throughput in MB/s of float32 input, beside a memcpy of the same series
 // measured in the same run.
 //
-// Usage: bench_rate [max_samples_per_series] [repeats]
-// (defaults: whole series, 3 timed runs after one warm-up, median reported).
+// Usage: bench_rate [max_samples_per_series] [repeats] [rates] [series]
+// (defaults: whole series, 3 timed runs after one warm-up, median reported,
+// rates 2,3,4,6,8, all four series; rates and series are comma-separated lists).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -72,17 +73,33 @@ std::vector<float> load_npy(const std::string& path) {
     return samples;
 }
 
+std::vector<std::string> split_list(const std::string& text) {
+    std::vector<std::string> items;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t end = std::min(text.find(',', start), text.size());
+        if (end > start) items.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return items;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const size_t max_samples = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 0;
     const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-    const char* series_names[] = {"gas_sensor", "household_power", "ppg_wrist", "machine_temperature"};
-    const float rates[] = {2.0f, 3.0f, 4.0f, 6.0f, 8.0f};
+    std::vector<float> rates = {2.0f, 3.0f, 4.0f, 6.0f, 8.0f};
+    if (argc > 3) {
+        rates.clear();
+        for (const std::string& item : split_list(argv[3])) rates.push_back(std::stof(item));
+    }
+    std::vector<std::string> series_names = {"gas_sensor", "household_power", "ppg_wrist", "machine_temperature"};
+    if (argc > 4) series_names = split_list(argv[4]);
 
     std::printf("%-20s %5s %9s %9s %9s %11s %11s %11s %9s\n", "series", "rate", "bits/smp", "SNR dB", "max err",
                 "comp MB/s", "decomp MB/s", "memcpy MB/s", "samples");
-    for (const char* name : series_names) {
+    for (const std::string& name : series_names) {
         std::vector<float> samples = load_npy(std::string(ORVANE_DATA_DIR) + "/" + name + ".npy");
         if (max_samples != 0 && samples.size() > max_samples) samples.resize(max_samples);
         const double input_bytes = static_cast<double>(samples.size() * sizeof(float));
@@ -113,7 +130,7 @@ int main(int argc, char** argv) {
             }
             const double snr = noise > 0.0 ? 10.0 * std::log10(signal / noise) : INFINITY;
             const double bits = 8.0 * static_cast<double>(stream.size()) / static_cast<double>(samples.size());
-            std::printf("%-20s %5.1f %9.4f %9.2f %9.4g %11.2f %11.1f %11.0f %9zu\n", name, rate, bits, snr, max_error,
+            std::printf("%-20s %5.1f %9.4f %9.2f %9.4g %11.2f %11.1f %11.0f %9zu\n", name.c_str(), rate, bits, snr, max_error,
                         input_bytes / compress_seconds / 1e6, input_bytes / decompress_seconds / 1e6,
                         input_bytes / memcpy_seconds / 1e6, samples.size());
             std::fflush(stdout);

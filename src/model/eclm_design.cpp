@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "model/eclm_quantizer.hpp"
+#include "model/incomplete_gamma.hpp"
 
 namespace orvane {
 
@@ -36,67 +37,16 @@ double log_gamma(double x) {
     return ::lgamma_r(x, &sign);
 }
 
-// Regularised lower incomplete gamma P(a, x), with log(x) and lgamma(a) handed
-// in; otherwise the same steps as incomplete_gamma_p.
-double incomplete_gamma_p_prepared(double a, double x, double log_x, double log_gamma_a) {
-    if (x <= 0.0) {
-        return 0.0;
-    }
-    if (!std::isfinite(x) || x > 750.0) {
-        return 1.0;
-    }
-    const double log_x_times_a = log_x * a;
-    const double exponent = (log_x_times_a - x) - log_gamma_a;
-    const double prefactor = std::exp(exponent);
-
-    if (x < a + 1.0) {
-        double term = 1.0 / a;
-        double sum = term;
-        double ap = a;
-        for (int n = 0; n < 239; ++n) {
-            ap += 1.0;
-            const double step = x / ap;
-            term *= step;
-            sum += term;
-            if (std::fabs(sum) * 1e-13 > std::fabs(term)) {
-                break;
-            }
-        }
-        return sum * prefactor;
-    }
-
-    constexpr double kTiny = 1e-300;
-    double b = (x + 1.0) - a;
-    double c = 1e300;
-    double d = 1.0 / b;
-    double h = d;
-    for (int i = 1; i <= 239; ++i) {
-        const double index = static_cast<double>(i);
-        const double an = -index * (index - a);
-        b += 2.0;
-        const double an_d = an * d;
-        d = an_d + b;
-        if (std::fabs(d) < kTiny) {
-            d = kTiny;
-        }
-        const double an_over_c = an / c;
-        c = b + an_over_c;
-        if (std::fabs(c) < kTiny) {
-            c = kTiny;
-        }
-        d = 1.0 / d;
-        const double del = d * c;
-        h *= del;
-        if (std::fabs(del - 1.0) < 1e-13) {
-            break;
-        }
-    }
-    const double upper = h * prefactor;
-    return 1.0 - upper;
-}
-
 // ged_cdf and ged_partial_moment of one model at the thresholds of one
 // quantizer, remembered per threshold index while the threshold keeps its value.
+//
+// A refresh gathers every threshold that moved and evaluates all their
+// incomplete gamma functions (one for the distribution, one for the partial
+// moment) in one batch, since stepping independent evaluations side by side is
+// far cheaper than running them one after another. Each value is still exactly
+// what ged_cdf and ged_partial_moment return: the same operations on the same
+// operands, with log(x), lgamma(a) and the gamma values of the shape computed
+// once and handed in.
 class ThresholdStatistics {
 public:
     explicit ThresholdStatistics(const GedParameters& model)
@@ -110,96 +60,167 @@ public:
           gamma_cdf_shape_(std::tgamma(cdf_shape_)),
           gamma_moment_shape_(std::tgamma(moment_shape_)) {}
 
-    double cdf(size_t index, float threshold) {
-        Entry& entry = entries_[index];
-        const uint32_t bits = std::bit_cast<uint32_t>(threshold);
-        if (entry.has_cdf && entry.bits == bits) {
-            return entry.cdf;
+    // Brings the values of thresholds[0 ... count) up to date.
+    void refresh(const float* thresholds, size_t count) {
+        Batch series;
+        Batch fraction;
+        size_t moved[kMaximumThresholds];
+        size_t moved_count = 0;
+        for (size_t index = 0; index < count; ++index) {
+            const float threshold = thresholds[index];
+            Entry& entry = entries_[index];
+            const uint32_t bits = std::bit_cast<uint32_t>(threshold);
+            if (entry.valid && entry.bits == bits) {
+                continue;
+            }
+            entry.bits = bits;
+            entry.valid = true;
+            if (!start_entry(entry, threshold)) {
+                continue;
+            }
+            moved[moved_count++] = index;
+            entry.cdf_lane = queue(entry, cdf_shape_, series, fraction);
+            entry.moment_lane = queue(entry, moment_shape_, series, fraction);
         }
-        entry.bits = bits;
-        entry.has_cdf = true;
-        entry.has_moment = false;
-        const double x = static_cast<double>(threshold);
-        if (x == -HUGE_VAL) {
-            entry.cdf = 0.0;
-        } else if (x == HUGE_VAL) {
-            entry.cdf = 1.0;
-        } else if (alpha_ <= 0.0) {
-            entry.cdf = x >= mean_ ? 1.0 : 0.0;
-        } else {
-            entry.z = (x - mean_) / alpha_;
-            entry.power = std::pow(std::fabs(entry.z), beta_);
-            const bool series_range = entry.power > 0.0 && entry.power <= 750.0;
-            entry.log_power = series_range ? std::log(entry.power) : 0.0;
-            double q = incomplete_gamma_p_prepared(cdf_shape_, entry.power, entry.log_power,
-                                                   log_gamma_cdf_shape_);
-            if (q < 0.0) {
-                q = 0.0;
-            }
-            if (q > 1.0) {
-                q = 1.0;
-            }
-            if (entry.z < 0.0) {
-                const double lower = 1.0 - q;
-                entry.cdf = lower * 0.5;
-            } else {
-                const double upper = 1.0 + q;
-                entry.cdf = upper * 0.5;
-            }
+        if (moved_count == 0) {
+            return;
         }
-        return entry.cdf;
+        incomplete_gamma_series(series.a, series.x, series.result, series.count);
+        incomplete_gamma_fraction(fraction.a, fraction.x, fraction.result, fraction.count);
+        for (size_t k = 0; k < moved_count; ++k) {
+            finish_entry(entries_[moved[k]], series, fraction);
+        }
     }
 
-    double partial_moment(size_t index, float threshold) {
-        const double cdf_value = cdf(index, threshold);
-        Entry& entry = entries_[index];
-        if (entry.has_moment) {
-            return entry.moment;
-        }
-        entry.has_moment = true;
-        const double x = static_cast<double>(threshold);
-        if (x == -HUGE_VAL) {
-            entry.moment = 0.0;
-            return entry.moment;
-        }
-        if (x == HUGE_VAL) {
-            entry.moment = mean_;
-            return entry.moment;
-        }
-        const double mean_times_cdf = mean_ * cdf_value;
-        if (alpha_ <= 0.0) {
-            entry.moment = mean_times_cdf;
-            return entry.moment;
-        }
-        const double q = incomplete_gamma_p_prepared(moment_shape_, entry.power, entry.log_power,
-                                                     log_gamma_moment_shape_);
-        double t = 0.0;
-        if (entry.z < 0.0) {
-            const double half_alpha = alpha_ * -0.5;
-            const double scaled = half_alpha * gamma_moment_shape_;
-            const double weighted = scaled * (1.0 - q);
-            t = weighted / gamma_cdf_shape_;
-        } else {
-            const double half_alpha = alpha_ * 0.5;
-            const double scaled = half_alpha * gamma_moment_shape_;
-            const double weighted = scaled * (q - 1.0);
-            t = weighted / gamma_cdf_shape_;
-        }
-        entry.moment = mean_times_cdf + t;
-        return entry.moment;
-    }
+    double cdf(size_t index) const { return entries_[index].cdf; }
+    double partial_moment(size_t index) const { return entries_[index].moment; }
 
 private:
+    // Where a lane's incomplete gamma value comes from.
+    struct Lane {
+        enum class Source : uint8_t { Zero, One, Series, Fraction } source = Source::Zero;
+        uint16_t slot = 0;
+    };
+
     struct Entry {
         uint32_t bits = 0;
-        bool has_cdf = false;
-        bool has_moment = false;
+        bool valid = false;
         double z = 0.0;
         double power = 0.0;
         double log_power = 0.0;
         double cdf = 0.0;
         double moment = 0.0;
+        Lane cdf_lane;
+        Lane moment_lane;
     };
+
+    struct Batch {
+        double a[2 * kMaximumThresholds];
+        double x[2 * kMaximumThresholds];
+        double result[2 * kMaximumThresholds];
+        size_t count = 0;
+    };
+
+    // Settles the thresholds whose values need no incomplete gamma function;
+    // returns true for the others, with z, the power and its logarithm set.
+    bool start_entry(Entry& entry, float threshold) {
+        const double x = static_cast<double>(threshold);
+        if (x == -HUGE_VAL) {
+            entry.cdf = 0.0;
+            entry.moment = 0.0;
+            return false;
+        }
+        if (x == HUGE_VAL) {
+            entry.cdf = 1.0;
+            entry.moment = mean_;
+            return false;
+        }
+        if (alpha_ <= 0.0) {
+            entry.cdf = x >= mean_ ? 1.0 : 0.0;
+            entry.moment = mean_ * entry.cdf;
+            return false;
+        }
+        entry.z = (x - mean_) / alpha_;
+        entry.power = std::pow(std::fabs(entry.z), beta_);
+        const bool series_range = entry.power > 0.0 && entry.power <= 750.0;
+        entry.log_power = series_range ? std::log(entry.power) : 0.0;
+        return true;
+    }
+
+    // The early returns of the incomplete gamma function, else a lane of the
+    // series (x < a + 1) or of the continued fraction.
+    static Lane queue(const Entry& entry, double a, Batch& series, Batch& fraction) {
+        const double x = entry.power;
+        Lane lane;
+        if (x <= 0.0) {
+            lane.source = Lane::Source::Zero;
+            return lane;
+        }
+        if (!std::isfinite(x) || x > 750.0) {
+            lane.source = Lane::Source::One;
+            return lane;
+        }
+        Batch& batch = x < a + 1.0 ? series : fraction;
+        lane.source = &batch == &series ? Lane::Source::Series : Lane::Source::Fraction;
+        lane.slot = static_cast<uint16_t>(batch.count);
+        batch.a[batch.count] = a;
+        batch.x[batch.count] = x;
+        ++batch.count;
+        return lane;
+    }
+
+    static double incomplete_gamma_value(const Entry& entry, const Lane& lane, double a, double log_gamma_a,
+                                         const Batch& series, const Batch& fraction) {
+        if (lane.source == Lane::Source::Zero) {
+            return 0.0;
+        }
+        if (lane.source == Lane::Source::One) {
+            return 1.0;
+        }
+        const double log_x_times_a = entry.log_power * a;
+        const double exponent = (log_x_times_a - entry.power) - log_gamma_a;
+        const double prefactor = std::exp(exponent);
+        if (lane.source == Lane::Source::Series) {
+            return series.result[lane.slot] * prefactor;
+        }
+        const double upper = fraction.result[lane.slot] * prefactor;
+        return 1.0 - upper;
+    }
+
+    void finish_entry(Entry& entry, const Batch& series, const Batch& fraction) const {
+        double q = incomplete_gamma_value(entry, entry.cdf_lane, cdf_shape_, log_gamma_cdf_shape_, series,
+                                          fraction);
+        if (q < 0.0) {
+            q = 0.0;
+        }
+        if (q > 1.0) {
+            q = 1.0;
+        }
+        if (entry.z < 0.0) {
+            const double lower = 1.0 - q;
+            entry.cdf = lower * 0.5;
+        } else {
+            const double upper = 1.0 + q;
+            entry.cdf = upper * 0.5;
+        }
+
+        const double mean_times_cdf = mean_ * entry.cdf;
+        const double moment_q = incomplete_gamma_value(entry, entry.moment_lane, moment_shape_,
+                                                       log_gamma_moment_shape_, series, fraction);
+        double t = 0.0;
+        if (entry.z < 0.0) {
+            const double half_alpha = alpha_ * -0.5;
+            const double scaled = half_alpha * gamma_moment_shape_;
+            const double weighted = scaled * (1.0 - moment_q);
+            t = weighted / gamma_cdf_shape_;
+        } else {
+            const double half_alpha = alpha_ * 0.5;
+            const double scaled = half_alpha * gamma_moment_shape_;
+            const double weighted = scaled * (moment_q - 1.0);
+            t = weighted / gamma_cdf_shape_;
+        }
+        entry.moment = mean_times_cdf + t;
+    }
 
     double mean_;
     double alpha_;
@@ -236,16 +257,13 @@ struct CellAccumulator {
 
 void update_cells_cached(ECLMQuantizer& q, ThresholdStatistics& statistics) {
     const size_t levels = q.levels;
-    std::array<double, kMaximumThresholds> cdf;
-    for (size_t j = 0; j <= levels; ++j) {
-        cdf[j] = statistics.cdf(j, q.thresholds[j]);
-    }
+    statistics.refresh(q.thresholds.data(), levels + 1);
     CellAccumulator accumulator;
     for (size_t cell = 0; cell < levels; ++cell) {
-        const double probability = cdf[cell + 1] - cdf[cell];
+        const double probability = statistics.cdf(cell + 1) - statistics.cdf(cell);
         if (accumulator.add(q, cell, probability)) {
-            const double upper = statistics.partial_moment(cell + 1, q.thresholds[cell + 1]);
-            const double lower = statistics.partial_moment(cell, q.thresholds[cell]);
+            const double upper = statistics.partial_moment(cell + 1);
+            const double lower = statistics.partial_moment(cell);
             const double centroid = (upper - lower) / probability;
             q.reconstruction[cell] = static_cast<float>(centroid);
         }
