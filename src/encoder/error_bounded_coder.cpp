@@ -1,8 +1,10 @@
 #include "encoder/error_bounded_coder.hpp"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -28,14 +30,18 @@ constexpr double kRoundingShift = 6755399441055744.0;
 // Anything at least this large cannot round into the 32-bit range.
 constexpr double kRoundingLimit = 0x1p40;
 
-// The quotient residual / δ is specified as a correctly rounded division.
-// Multiplying by a rounded reciprocal instead differs from it by less than
-// 3 units in the last place (2^-53 relative each: the reciprocal, the
-// product, the quotient itself), so whenever the product lies farther than
-// 2^-50 × |product| from a half-integer, both round to the same integer. Only
-// the rare quotient near a tie pays for the division, which keeps it off the
-// chain that links each sample to the next.
-constexpr double kQuotientSlack = 0x1p-50;
+// The quotient residual / δ is a correctly rounded division. The loop
+// multiplies by a rounded reciprocal instead, which keeps the division off
+// the chain that links each sample to the next. Below 2^31 the product
+// differs from the exact quotient by less than 2^-21 (2^-52 relative: one
+// rounding in the reciprocal, one in the product) and the correctly rounded
+// quotient by less than 2^-22; so when the product lies within 0.5 - 2^-19
+// of its nearest integer, that integer is also the nearest of the correctly
+// rounded quotient, and no tie is involved. Everything else (a quotient near
+// a tie, out of range, or not a number because the prediction is not
+// finite) takes the exact path, which is rare.
+constexpr double kFastQuantumLimit = 2147483646.0;
+constexpr double kFastTieLimit = 0.5 - 0x1p-19;
 
 // Bound on how far two reconstructions may stray from their exact values,
 // relative to |x| + |p| + 3δ; see no_candidate_can_win.
@@ -56,20 +62,9 @@ inline float reconstruct(double quantum, double delta, float prediction) {
     return static_cast<float>(sum);
 }
 
-// Nearest integer, ties to even, of residual / delta, into `rounded`; false
-// when it lies outside the 32-bit range.
-inline bool rounded_quantum(double residual, double delta, double inverse_delta, double& rounded) {
-    const double estimate = residual * inverse_delta;
-    const double magnitude = std::fabs(estimate);
-    if (magnitude < kRoundingLimit) [[likely]] {
-        const double nearest = round_half_even(estimate);
-        const double distance_to_tie = std::fabs(std::fabs(estimate - nearest) - 0.5);
-        if (distance_to_tie > magnitude * kQuotientSlack && nearest >= kSmallestQuantum && nearest <= kLargestQuantum)
-            [[likely]] {
-            rounded = nearest;
-            return true;
-        }
-    }
+// Nearest integer, ties to even, of the correctly rounded residual / delta,
+// into `rounded`; false when it lies outside the 32-bit range.
+bool exact_rounded_quantum(double residual, double delta, double& rounded) {
     const double scaled = residual / delta;
     if (!(std::fabs(scaled) < kRoundingLimit)) return false;
     rounded = round_half_even(scaled);
@@ -94,9 +89,88 @@ inline size_t write_varint(uint32_t value, uint8_t* out) {
 constexpr uint8_t kZeroRunTag = 0;
 constexpr uint8_t kQuantumTag = 1;
 
+// Tokens whose value is below 2^14 (a varint of one or two bytes) are
+// written as one 32-bit little-endian word: tag, low seven bits with the
+// continuation bit, high seven bits. Every token stays within the room of the
+// quanta it stands for (six bytes per quantum), and a token starts at most
+// six bytes per quantum before it into the buffer, so the 32-bit store (one
+// byte more than the longest short token) never leaves the buffer.
+constexpr uint32_t kShortTokenLimit = 1u << 14;
+
+// Arithmetic rather than comparisons, which the compiler would turn into
+// branches on data that follow no pattern. The second holds below 2^31.
+inline uint32_t one_if_nonzero(uint32_t value) { return (value | (0u - value)) >> 31; }
+inline uint32_t one_if_wide(uint32_t value) { return (0x7Fu - value) >> 31; }
+
+inline uint32_t short_token(uint8_t tag, uint32_t value) {
+    return tag | ((value & 0x7F) << 8) | (one_if_wide(value) << 15) | ((value >> 7) << 16);
+}
+
+// 0 for a value of 0 (no token), else 2 or 3.
+inline size_t short_token_length(uint32_t value) { return (one_if_nonzero(value) << 1) + one_if_wide(value); }
+
+inline void store_short_token(uint32_t token, uint8_t* out) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &token, sizeof token);
+    } else {
+        for (int byte = 0; byte < 4; ++byte) out[byte] = static_cast<uint8_t>(token >> (8 * byte));
+    }
+}
+
+size_t write_long_token(uint8_t tag, uint32_t value, uint8_t* out) {
+    out[0] = tag;
+    return 1 + write_varint(value, out + 1);
+}
+
+// The error token stream, built one quantum at a time: a zero-run token is
+// due when a non-zero quantum ends a run, and at the end.
+class TokenWriter {
+public:
+    explicit TokenWriter(uint8_t* tokens) : tokens_(tokens) {}
+
+    [[gnu::always_inline]] inline void add(int32_t quantum) {
+        const uint32_t value = zigzag(quantum);
+        const uint32_t nonzero_mask = 0u - one_if_nonzero(value);
+        const uint32_t run = pending_ & nonzero_mask;  // the run this quantum ends, if any
+        if ((value | run) >= kShortTokenLimit) [[unlikely]] {
+            add_long(value, run);
+            return;
+        }
+        // Both tokens are always stored and kept only when due, so that the
+        // unpredictable mix of runs and values costs no branch.
+        store_short_token(short_token(kZeroRunTag, run), tokens_ + written_);
+        written_ += short_token_length(run);
+        store_short_token(short_token(kQuantumTag, value), tokens_ + written_);
+        written_ += short_token_length(value);
+        pending_ = (pending_ + 1) & ~nonzero_mask;
+    }
+
+    // Writes the last run, if any; returns the length of the stream.
+    size_t finish() {
+        if (pending_ != 0) written_ += write_long_token(kZeroRunTag, pending_, tokens_ + written_);
+        pending_ = 0;
+        return written_;
+    }
+
+private:
+    [[gnu::noinline]] void add_long(uint32_t value, uint32_t run) {
+        if (run != 0) written_ += write_long_token(kZeroRunTag, run, tokens_ + written_);
+        if (value != 0) written_ += write_long_token(kQuantumTag, value, tokens_ + written_);
+        pending_ = value != 0 ? 0 : pending_ + 1;
+    }
+
+    uint8_t* tokens_;
+    size_t written_ = 0;
+    uint32_t pending_ = 0;  // zeros seen since the last token
+};
+
 // The quantum step and what the loop derives from it once per block.
 struct StepSize {
     float absolute_error;
+    // No sample's bound (the error bound plus its allowance, which is at
+    // least 2^-21) lies below this one, so an error within it passes the
+    // bound check without the sample's own bound being worked out.
+    float least_bound;
     double delta;
     double inverse_delta;
     double triple_delta;
@@ -104,8 +178,9 @@ struct StepSize {
 
 StepSize step_size_for(float absolute_error) {
     const float delta = absolute_error + absolute_error;
+    const float least_bound = absolute_error + kRoundingAllowance;
     const double delta_wide = delta;
-    return StepSize{absolute_error, delta_wide, 1.0 / delta_wide, 3.0 * delta_wide};
+    return StepSize{absolute_error, least_bound, delta_wide, 1.0 / delta_wide, 3.0 * delta_wide};
 }
 
 bool step_is_valid(float absolute_error) {
@@ -130,10 +205,8 @@ struct Candidate {
 // error by more than that, every neighbour is farther away; the final float
 // rounding of the errors is monotonic and cannot reverse the order. All
 // terms are exact or off by a relative 2^-53, negligible against the margin.
-inline bool no_candidate_can_win(float sample, float prediction, float error, const StepSize& step_size) {
-    const double reach = (std::fabs(static_cast<double>(sample)) + std::fabs(static_cast<double>(prediction)) +
-                          step_size.triple_delta) *
-                         kNeighbourSlack;
+inline bool no_candidate_can_win(double sample, double prediction, float error, const StepSize& step_size) {
+    const double reach = (std::fabs(sample) + std::fabs(prediction) + step_size.triple_delta) * kNeighbourSlack;
     const double gap = step_size.delta - 2.0 * static_cast<double>(error);
     return gap > reach;
 }
@@ -156,49 +229,74 @@ inline bool no_candidate_can_win(float sample, float prediction, float error, co
     return best;
 }
 
+// Where a closed loop puts each sample's quantum and reconstruction: the
+// arrays of quantize_error_bounded, or straight into a token stream.
+struct QuantaAndReconstruction {
+    int32_t* quanta;
+    float* reconstruction;
+
+    [[gnu::always_inline]] inline void put(size_t i, int32_t quantum, float rebuilt) {
+        quanta[i] = quantum;
+        reconstruction[i] = rebuilt;
+    }
+};
+
+// The token writer's work fits into the latency of the closed loop, which
+// leaves most of the processor idle while each sample waits on the one
+// before.
+struct Tokens {
+    TokenWriter writer;
+
+    [[gnu::always_inline]] inline void put(size_t, int32_t quantum, float) { writer.add(quantum); }
+};
+
 // One block's closed loop, advanced one sample at a time so that two blocks
 // can run interleaved: each sample depends on the one before through a chain
 // of some thirty cycles of latency, and a second independent chain fills them.
+template <typename Sink>
 struct ClosedLoop {
     const float* samples;
     PredictorMode mode;
     float parameter;
-    int32_t* quanta;
-    float* reconstruction;
+    Sink sink;
     float previous = 0.0f;
     float before_previous = 0.0f;
 
     [[gnu::always_inline]] inline QuantizationFailure step(size_t i, const StepSize& step_size) {
         const float sample = samples[i];
         const float prediction = predict_sample(mode, parameter, i, previous, before_previous);
-        if (!is_finite_f32(prediction)) [[unlikely]]
-            return QuantizationFailure::PredictorOverflow;
+        const double sample_wide = sample;
+        const double prediction_wide = prediction;
+        const double residual = sample_wide - prediction_wide;
 
-        const double residual = static_cast<double>(sample) - static_cast<double>(prediction);
-        double first_quantum = 0.0;
-        if (!rounded_quantum(residual, step_size.delta, step_size.inverse_delta, first_quantum)) [[unlikely]]
-            return QuantizationFailure::QuantumOverflow;
+        const double estimate = residual * step_size.inverse_delta;
+        double quantum = round_half_even(estimate);
+        const double offset = std::fabs(estimate - quantum);
+        if (!(std::fabs(estimate) < kFastQuantumLimit && offset < kFastTieLimit)) [[unlikely]] {
+            if (!is_finite_f32(prediction)) return QuantizationFailure::PredictorOverflow;
+            if (!exact_rounded_quantum(residual, step_size.delta, quantum))
+                return QuantizationFailure::QuantumOverflow;
+        }
 
         // Usually the rounded quantum is provably the best of its window and
         // the neighbours need not be rebuilt at all.
-        Candidate best{first_quantum, reconstruct(first_quantum, step_size.delta, prediction), 0.0f};
+        Candidate best{quantum, reconstruct(quantum, step_size.delta, prediction), 0.0f};
         best.error = std::fabs(sample - best.rebuilt);
-        if (!no_candidate_can_win(sample, prediction, best.error, step_size)) [[unlikely]]
+        if (!no_candidate_can_win(sample_wide, prediction_wide, best.error, step_size)) [[unlikely]]
             best = search_window(sample, prediction, best, step_size);
-        const double quantum = best.quantum;
-        const float rebuilt = best.rebuilt;
-        const float error = best.error;
 
-        const float magnitude = std::fabs(sample) > 1.0f ? std::fabs(sample) : 1.0f;
-        const float allowance = magnitude * kRoundingAllowance;
-        const float bound = step_size.absolute_error + allowance;
-        if (!is_finite_f32(rebuilt) || error > bound) [[unlikely]]
-            return QuantizationFailure::NotRepresentable;
+        // A reconstruction that is not finite leaves an error that is not
+        // finite either, which fails the first comparison.
+        if (!(best.error <= step_size.least_bound)) [[unlikely]] {
+            const float magnitude = std::fabs(sample) > 1.0f ? std::fabs(sample) : 1.0f;
+            const float allowance = magnitude * kRoundingAllowance;
+            const float bound = step_size.absolute_error + allowance;
+            if (!is_finite_f32(best.rebuilt) || best.error > bound) return QuantizationFailure::NotRepresentable;
+        }
 
-        quanta[i] = static_cast<int32_t>(quantum);
-        reconstruction[i] = rebuilt;
+        sink.put(i, static_cast<int32_t>(best.quantum), best.rebuilt);
         before_previous = previous;
-        previous = rebuilt;
+        previous = best.rebuilt;
         return QuantizationFailure::None;
     }
 
@@ -212,14 +310,16 @@ struct ClosedLoop {
     }
 };
 
-ClosedLoop closed_loop_for(const BlockInput& block, int32_t* quanta, float* reconstruction) {
-    return ClosedLoop{block.samples, block.predictor_mode, block.predictor_parameter, quanta, reconstruction};
+// Room for the tokens of one block.
+using TokenBuffer = std::array<uint8_t, kSamplesPerBlock * kMaxErrorTokenBytesPerSample>;
+
+ClosedLoop<Tokens> token_loop_for(const BlockInput& block, TokenBuffer& tokens) {
+    return ClosedLoop<Tokens>{block.samples, block.predictor_mode, block.predictor_parameter,
+                              Tokens{TokenWriter(tokens.data())}};
 }
 
-// Tokens, their byte counts and the rANS payload of one quantized block.
-BlockBody body_from_quanta(const int32_t* quanta, size_t count, float absolute_error) {
-    std::array<uint8_t, kSamplesPerBlock * kMaxErrorTokenBytesPerSample> tokens;
-    const size_t token_count = write_error_tokens(quanta, count, tokens.data());
+// The byte counts of the tokens and the rANS payload of one quantized block.
+BlockBody body_from_tokens(const TokenBuffer& tokens, size_t token_count, float absolute_error) {
 
     // Four interleaved tables: runs of one byte value (tags, mostly) would
     // otherwise wait on their own previous increment.
@@ -268,28 +368,15 @@ BlockBody body_from_quanta(const int32_t* quanta, size_t count, float absolute_e
 void quantize_error_bounded(const float* samples, size_t count, PredictorMode mode, float parameter,
                             float absolute_error, int32_t* quanta, float* reconstruction) {
     if (!step_is_valid(absolute_error)) raise_quantization_failure(QuantizationFailure::InvalidStep);
-    ClosedLoop loop{samples, mode, parameter, quanta, reconstruction};
+    ClosedLoop<QuantaAndReconstruction> loop{samples, mode, parameter, QuantaAndReconstruction{quanta, reconstruction}};
     const QuantizationFailure failure = loop.run(0, count, step_size_for(absolute_error));
     if (failure != QuantizationFailure::None) raise_quantization_failure(failure);
 }
 
 size_t write_error_tokens(const int32_t* quanta, size_t count, uint8_t* tokens) {
-    size_t written = 0;
-    size_t i = 0;
-    while (i < count) {
-        if (quanta[i] != 0) {
-            tokens[written++] = kQuantumTag;
-            written += write_varint(zigzag(quanta[i]), tokens + written);
-            ++i;
-            continue;
-        }
-        size_t end = i + 1;
-        while (end < count && quanta[end] == 0) ++end;
-        tokens[written++] = kZeroRunTag;
-        written += write_varint(static_cast<uint32_t>(end - i), tokens + written);
-        i = end;
-    }
-    return written;
+    TokenWriter writer(tokens);
+    for (size_t i = 0; i < count; ++i) writer.add(quanta[i]);
+    return writer.finish();
 }
 
 BlockBody code_error_bounded_block(const BlockInput& block, const OrvaneCodec& codec, CommittedBytes& committed) {
@@ -298,12 +385,11 @@ BlockBody code_error_bounded_block(const BlockInput& block, const OrvaneCodec& c
     const float absolute_error = codec.absolute_error();
     if (!step_is_valid(absolute_error)) raise_quantization_failure(QuantizationFailure::InvalidStep);
 
-    std::array<int32_t, kSamplesPerBlock> quanta;
-    std::array<float, kSamplesPerBlock> reconstruction;
-    ClosedLoop loop = closed_loop_for(block, quanta.data(), reconstruction.data());
+    TokenBuffer tokens;
+    ClosedLoop<Tokens> loop = token_loop_for(block, tokens);
     const QuantizationFailure failure = loop.run(0, block.count, step_size_for(absolute_error));
     if (failure != QuantizationFailure::None) raise_quantization_failure(failure);
-    return body_from_quanta(quanta.data(), block.count, absolute_error);
+    return body_from_tokens(tokens, loop.sink.writer.finish(), absolute_error);
 }
 
 void code_error_bounded_pair(const BlockInput& first, const BlockInput& second, const OrvaneCodec& codec,
@@ -319,12 +405,10 @@ void code_error_bounded_pair(const BlockInput& first, const BlockInput& second, 
     }
     const StepSize step_size = step_size_for(absolute_error);
 
-    std::array<int32_t, kSamplesPerBlock> first_quanta;
-    std::array<int32_t, kSamplesPerBlock> second_quanta;
-    std::array<float, kSamplesPerBlock> first_reconstruction;
-    std::array<float, kSamplesPerBlock> second_reconstruction;
-    ClosedLoop first_loop = closed_loop_for(first, first_quanta.data(), first_reconstruction.data());
-    ClosedLoop second_loop = closed_loop_for(second, second_quanta.data(), second_reconstruction.data());
+    TokenBuffer first_tokens;
+    TokenBuffer second_tokens;
+    ClosedLoop<Tokens> first_loop = token_loop_for(first, first_tokens);
+    ClosedLoop<Tokens> second_loop = token_loop_for(second, second_tokens);
 
     // Both chains advance together while both have samples. A failure of the
     // first ends everything (it is reported first whatever the second does);
@@ -352,11 +436,11 @@ void code_error_bounded_pair(const BlockInput& first, const BlockInput& second, 
     }
     if (second_failure == QuantizationFailure::None) second_failure = second_loop.run(i, second.count, step_size);
 
-    first_result.body = body_from_quanta(first_quanta.data(), first.count, absolute_error);
+    first_result.body = body_from_tokens(first_tokens, first_loop.sink.writer.finish(), absolute_error);
     if (second_failure != QuantizationFailure::None)
         second_result.failure = second_failure;
     else
-        second_result.body = body_from_quanta(second_quanta.data(), second.count, absolute_error);
+        second_result.body = body_from_tokens(second_tokens, second_loop.sink.writer.finish(), absolute_error);
 }
 
 }  // namespace orvane
