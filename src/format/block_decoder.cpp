@@ -1,5 +1,6 @@
 #include "format/block_decoder.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -48,22 +49,56 @@ constexpr uint64_t kPayloadSizeOffset = 28;
 constexpr uint64_t kCodebookOffset = 32;
 constexpr uint64_t kFixedBodySize = 28;
 
+// One reconstruction step of each block kind: the sample from its prediction and the block's value at index i.
+struct CodebookStep {
+    const uint8_t* symbols;
+    const float* levels;
+
+    float operator()(uint32_t i, float prediction) const
+    {
+        const float sample = prediction + levels[symbols[i]];
+        return sample;
+    }
+};
+
+struct ErrorBoundedStep {
+    const int32_t* quanta;
+    double delta;
+
+    float operator()(uint32_t i, float prediction) const
+    {
+        // Separate multiply and add in double, then a single rounding to float: the encoder's closed loop made
+        // exactly these roundings.
+        const double product = static_cast<double>(quanta[i]) * delta;
+        const double sum = product + static_cast<double>(prediction);
+        const float sample = static_cast<float>(sum);
+        return sample;
+    }
+};
+
 // The rebuild loops are instantiated once per predictor so that the mode switch inside predict_sample folds away
-// at compile time; the arithmetic per sample is exactly the shared prediction rule followed by one reconstruction
-// step.
-template <PredictorMode Mode>
-void rebuild_codebook_samples(const uint8_t* symbols, const float* levels, uint32_t level_count, uint32_t count,
-                              float parameter, float history1, float history2, float* out)
+// at compile time. The first two samples take the index-dependent start of the prediction rule; from index 2 on
+// the rule no longer depends on the index, so the loop passes the constant 2 and the index tests fold away too.
+// Per sample that leaves exactly one prediction and one reconstruction step on the dependency chain.
+template <PredictorMode Mode, typename Step>
+void rebuild_samples(uint32_t count, const Step& step, float parameter, float history1, float history2, float* out)
 {
     float previous = history1;
     float before_previous = history2;
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t symbol = symbols[i];
-        if (symbol >= level_count) {
-            throw_corrupted("symbol exceeds codebook");
-        }
+    uint32_t i = 0;
+    for (; i < count && i < 2; ++i) {
         const float prediction = predict_sample(Mode, parameter, i, previous, before_previous);
-        const float sample = prediction + levels[symbol];
+        const float sample = step(i, prediction);
+        if (!is_finite(sample)) {
+            throw_corrupted("non-finite reconstruction");
+        }
+        out[i] = sample;
+        before_previous = previous;
+        previous = sample;
+    }
+    for (; i < count; ++i) {
+        const float prediction = predict_sample(Mode, parameter, 2, previous, before_previous);
+        const float sample = step(i, prediction);
         if (!is_finite(sample)) {
             throw_corrupted("non-finite reconstruction");
         }
@@ -73,26 +108,133 @@ void rebuild_codebook_samples(const uint8_t* symbols, const float* levels, uint3
     }
 }
 
-template <PredictorMode Mode>
-void rebuild_error_bounded_samples(const int32_t* quanta, double delta, uint32_t count, float parameter,
-                                   float history1, float history2, float* out)
+template <typename Step>
+void rebuild_samples(PredictorMode mode, uint32_t count, const Step& step, float parameter, float history1,
+                     float history2, float* out)
 {
-    float previous = history1;
-    float before_previous = history2;
-    for (uint32_t i = 0; i < count; ++i) {
-        const float prediction = predict_sample(Mode, parameter, i, previous, before_previous);
-        // Separate multiply and add in double, then a single rounding to float: the encoder's closed loop made
-        // exactly these roundings.
-        const double product = static_cast<double>(quanta[i]) * delta;
-        const double sum = product + static_cast<double>(prediction);
-        const float sample = static_cast<float>(sum);
-        if (!is_finite(sample)) {
-            throw_corrupted("non-finite reconstruction");
-        }
-        out[i] = sample;
-        before_previous = previous;
-        previous = sample;
+    switch (mode) {
+    case PredictorMode::Previous:
+        rebuild_samples<PredictorMode::Previous>(count, step, parameter, history1, history2, out);
+        break;
+    case PredictorMode::Harmonic:
+        rebuild_samples<PredictorMode::Harmonic>(count, step, parameter, history1, history2, out);
+        break;
+    case PredictorMode::Linear:
+        rebuild_samples<PredictorMode::Linear>(count, step, parameter, history1, history2, out);
+        break;
     }
+}
+
+// Two blocks' chains in one loop, each with exactly the steps of rebuild_samples. The finiteness checks are
+// gathered rather than branched on, so neither chain waits for the other's failure test.
+template <PredictorMode FirstMode, PredictorMode SecondMode, typename Step>
+void rebuild_sample_pair(uint32_t count, const Step& first_step, float first_parameter, float* first_out,
+                         const Step& second_step, float second_parameter, float* second_out, bool& first_failed,
+                         bool& second_failed)
+{
+    float first_previous = 0.0f;
+    float first_before_previous = 0.0f;
+    float second_previous = 0.0f;
+    float second_before_previous = 0.0f;
+    bool first_non_finite = false;
+    bool second_non_finite = false;
+    auto step_both = [&](uint32_t i, size_t rule_index) {
+        const float first_prediction =
+            predict_sample(FirstMode, first_parameter, rule_index, first_previous, first_before_previous);
+        const float second_prediction =
+            predict_sample(SecondMode, second_parameter, rule_index, second_previous, second_before_previous);
+        const float first_sample = first_step(i, first_prediction);
+        const float second_sample = second_step(i, second_prediction);
+        first_non_finite |= !is_finite(first_sample);
+        second_non_finite |= !is_finite(second_sample);
+        first_out[i] = first_sample;
+        second_out[i] = second_sample;
+        first_before_previous = first_previous;
+        first_previous = first_sample;
+        second_before_previous = second_previous;
+        second_previous = second_sample;
+    };
+    uint32_t i = 0;
+    for (; i < count && i < 2; ++i) {
+        step_both(i, i);
+    }
+    for (; i < count; ++i) {
+        step_both(i, 2);
+    }
+    first_failed = first_non_finite;
+    second_failed = second_non_finite;
+}
+
+template <PredictorMode FirstMode, typename Step>
+void rebuild_sample_pair(PredictorMode second_mode, uint32_t count, const Step& first_step, float first_parameter,
+                         float* first_out, const Step& second_step, float second_parameter, float* second_out,
+                         bool& first_failed, bool& second_failed)
+{
+    switch (second_mode) {
+    case PredictorMode::Previous:
+        rebuild_sample_pair<FirstMode, PredictorMode::Previous>(count, first_step, first_parameter, first_out,
+                                                                second_step, second_parameter, second_out,
+                                                                first_failed, second_failed);
+        break;
+    case PredictorMode::Harmonic:
+        rebuild_sample_pair<FirstMode, PredictorMode::Harmonic>(count, first_step, first_parameter, first_out,
+                                                                second_step, second_parameter, second_out,
+                                                                first_failed, second_failed);
+        break;
+    case PredictorMode::Linear:
+        rebuild_sample_pair<FirstMode, PredictorMode::Linear>(count, first_step, first_parameter, first_out,
+                                                              second_step, second_parameter, second_out,
+                                                              first_failed, second_failed);
+        break;
+    }
+}
+
+template <typename Step>
+void rebuild_sample_pair(PredictorMode first_mode, PredictorMode second_mode, uint32_t count, const Step& first_step,
+                         float first_parameter, float* first_out, const Step& second_step, float second_parameter,
+                         float* second_out)
+{
+    bool first_failed = false;
+    bool second_failed = false;
+    switch (first_mode) {
+    case PredictorMode::Previous:
+        rebuild_sample_pair<PredictorMode::Previous>(second_mode, count, first_step, first_parameter, first_out,
+                                                     second_step, second_parameter, second_out, first_failed,
+                                                     second_failed);
+        break;
+    case PredictorMode::Harmonic:
+        rebuild_sample_pair<PredictorMode::Harmonic>(second_mode, count, first_step, first_parameter, first_out,
+                                                     second_step, second_parameter, second_out, first_failed,
+                                                     second_failed);
+        break;
+    case PredictorMode::Linear:
+        rebuild_sample_pair<PredictorMode::Linear>(second_mode, count, first_step, first_parameter, first_out,
+                                                   second_step, second_parameter, second_out, first_failed,
+                                                   second_failed);
+        break;
+    }
+    // The only failure left to a block whose symbols all lie inside its codebook.
+    if (first_failed || second_failed) {
+        throw_corrupted("non-finite reconstruction");
+    }
+}
+
+// Index of the first symbol outside the codebook, or `count`. The maximum is a plain reduction that vectorises;
+// the position is only searched for in a damaged block.
+uint32_t first_symbol_outside_codebook(const uint8_t* symbols, uint32_t count, uint32_t level_count)
+{
+    uint8_t largest = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        largest = symbols[i] > largest ? symbols[i] : largest;
+    }
+    if (largest < level_count) {
+        return count;
+    }
+    uint32_t i = 0;
+    while (symbols[i] < level_count) {
+        ++i;
+    }
+    return i;
 }
 
 // Expands the error token string into exactly `count` quanta, validating all of it before anything is rebuilt.
@@ -143,10 +285,8 @@ void expand_error_tokens(const std::vector<uint8_t>& tokens, uint32_t count, int
     }
 }
 
-void decode_error_bounded_body(const uint8_t* data, uint64_t body_size, uint32_t sample_count,
-                               PredictorMode predictor_mode, float parameter, float model_scale,
-                               uint16_t level_count, uint32_t payload_size, float history1, float history2,
-                               float* out)
+void prepare_error_bounded_body(const uint8_t* data, uint64_t body_size, float model_scale, uint16_t level_count,
+                                uint32_t payload_size, PreparedBlock& block)
 {
     if (level_count != 0) {
         throw_corrupted("error mode cannot contain a codebook");
@@ -157,7 +297,7 @@ void decode_error_bounded_body(const uint8_t* data, uint64_t body_size, uint32_t
     if (!(model_scale > 0.0f)) {
         throw_corrupted("invalid error-bounded delta");
     }
-    const size_t token_limit = size_t{7} * sample_count + 2;
+    const size_t token_limit = size_t{7} * block.sample_count + 2;
     std::vector<uint8_t> tokens;
     try {
         tokens = InterleavedRansDecoder::decode(data + kCodebookOffset, payload_size, 0, token_limit);
@@ -167,29 +307,12 @@ void decode_error_bounded_body(const uint8_t* data, uint64_t body_size, uint32_t
     if (tokens.size() > token_limit) {
         throw_corrupted("oversized error token stream");
     }
-    std::array<int32_t, kSamplesPerBlockLimit> quanta;
-    expand_error_tokens(tokens, sample_count, quanta.data());
-
-    const double delta = static_cast<double>(model_scale);
-    switch (predictor_mode) {
-    case PredictorMode::Previous:
-        rebuild_error_bounded_samples<PredictorMode::Previous>(quanta.data(), delta, sample_count, parameter,
-                                                               history1, history2, out);
-        break;
-    case PredictorMode::Harmonic:
-        rebuild_error_bounded_samples<PredictorMode::Harmonic>(quanta.data(), delta, sample_count, parameter,
-                                                               history1, history2, out);
-        break;
-    case PredictorMode::Linear:
-        rebuild_error_bounded_samples<PredictorMode::Linear>(quanta.data(), delta, sample_count, parameter,
-                                                             history1, history2, out);
-        break;
-    }
+    expand_error_tokens(tokens, block.sample_count, block.quanta.data());
+    block.delta = static_cast<double>(model_scale);
 }
 
-void decode_codebook_body(const uint8_t* data, uint64_t body_size, uint32_t sample_count,
-                          PredictorMode predictor_mode, float parameter, float model_scale, float model_shape,
-                          uint16_t level_count, uint32_t payload_size, float history1, float history2, float* out)
+void prepare_codebook_body(const uint8_t* data, uint64_t body_size, float model_scale, float model_shape,
+                           uint16_t level_count, uint32_t payload_size, PreparedBlock& block)
 {
     if (model_scale < 0.0f || model_shape < 0.2f || model_shape > 5.0f) {
         throw_corrupted("invalid GED parameters");
@@ -197,7 +320,6 @@ void decode_codebook_body(const uint8_t* data, uint64_t body_size, uint32_t samp
     if (level_count < 4 || level_count > 256) {
         throw_corrupted("invalid quantizer codebook size");
     }
-    std::array<float, 256> levels;
     for (uint32_t k = 0; k < level_count; ++k) {
         if (kFixedBodySize + 4 * (uint64_t{k} + 1) > body_size) {
             throw_corrupted("OrvaneStream block buffer overrun");
@@ -206,44 +328,35 @@ void decode_codebook_body(const uint8_t* data, uint64_t body_size, uint32_t samp
         if (!is_finite(level)) {
             throw_corrupted("non-finite codebook level");
         }
-        levels[k] = level;
+        block.levels[k] = level;
     }
     // Every level fitted in the body, so this subtraction cannot wrap.
     if (payload_size != body_size - kFixedBodySize - 4 * uint64_t{level_count}) {
         throw_corrupted("invalid compressed payload length");
     }
-    std::vector<uint8_t> symbols;
     try {
-        symbols = InterleavedRansDecoder::decode(data + kCodebookOffset + 4 * uint64_t{level_count}, payload_size,
-                                                 sample_count, kCodebookSymbolLimit);
+        block.symbols = InterleavedRansDecoder::decode(data + kCodebookOffset + 4 * uint64_t{level_count},
+                                                       payload_size, block.sample_count, kCodebookSymbolLimit);
     } catch (const CorruptedStreamException& error) {
         throw CorruptedStreamException(std::string("invalid rANS payload: ") + error.what());
     }
-    // The decoder enforces the expected count; this guards the loop below against reading past the symbols.
-    if (symbols.size() != sample_count) {
+    // The decoder enforces the expected count; this guards the rebuild against reading past the symbols.
+    if (block.symbols.size() != block.sample_count) {
         throw_corrupted("invalid rANS payload: rANS symbol count mismatch");
     }
+    block.level_count = level_count;
+    block.symbols_inside_codebook = first_symbol_outside_codebook(block.symbols.data(), block.sample_count,
+                                                                  level_count);
+}
 
-    switch (predictor_mode) {
-    case PredictorMode::Previous:
-        rebuild_codebook_samples<PredictorMode::Previous>(symbols.data(), levels.data(), level_count, sample_count,
-                                                          parameter, history1, history2, out);
-        break;
-    case PredictorMode::Harmonic:
-        rebuild_codebook_samples<PredictorMode::Harmonic>(symbols.data(), levels.data(), level_count, sample_count,
-                                                          parameter, history1, history2, out);
-        break;
-    case PredictorMode::Linear:
-        rebuild_codebook_samples<PredictorMode::Linear>(symbols.data(), levels.data(), level_count, sample_count,
-                                                        parameter, history1, history2, out);
-        break;
-    }
+bool is_error_bounded(const PreparedBlock& block)
+{
+    return block.quantization_mode == static_cast<uint8_t>(QuantizationMode::ErrorBounded);
 }
 
 }  // namespace
 
-BlockDecodeResult decode_block_record(const uint8_t* data, uint64_t size, std::span<float> out, float history1,
-                                      float history2)
+void prepare_block_record(const uint8_t* data, uint64_t size, uint64_t output_length, PreparedBlock& block)
 {
     if (data == nullptr) {
         throw_corrupted("null compressed block pointer");
@@ -281,7 +394,7 @@ BlockDecodeResult decode_block_record(const uint8_t* data, uint64_t size, std::s
     if (quantization_byte > 1) {
         throw_corrupted("invalid quantization mode");
     }
-    if (sample_count == 0 || sample_count > kSamplesPerBlockLimit || sample_count > out.size()) {
+    if (sample_count == 0 || sample_count > kSamplesPerBlockLimit || sample_count > output_length) {
         throw_corrupted("invalid block sample count");
     }
     const float parameter = load_f32(data + kPredictorParameterOffset);
@@ -301,14 +414,66 @@ BlockDecodeResult decode_block_record(const uint8_t* data, uint64_t size, std::s
         throw_corrupted("non-finite block model parameter");
     }
 
-    if (quantization_byte == static_cast<uint8_t>(QuantizationMode::ErrorBounded)) {
-        decode_error_bounded_body(data, body_size, sample_count, predictor_mode, parameter, model_scale,
-                                  level_count, payload_size, history1, history2, out.data());
+    block.sample_count = sample_count;
+    block.record_size = record_size;
+    block.quantization_mode = quantization_byte;
+    block.predictor_mode = predictor_mode;
+    block.predictor_parameter = parameter;
+    if (is_error_bounded(block)) {
+        prepare_error_bounded_body(data, body_size, model_scale, level_count, payload_size, block);
     } else {
-        decode_codebook_body(data, body_size, sample_count, predictor_mode, parameter, model_scale, model_shape,
-                             level_count, payload_size, history1, history2, out.data());
+        prepare_codebook_body(data, body_size, model_scale, model_shape, level_count, payload_size, block);
     }
-    return BlockDecodeResult{sample_count, record_size, quantization_byte};
+}
+
+void rebuild_block(const PreparedBlock& block, float* out, float history1, float history2)
+{
+    if (is_error_bounded(block)) {
+        const ErrorBoundedStep step{block.quanta.data(), block.delta};
+        rebuild_samples(block.predictor_mode, block.sample_count, step, block.predictor_parameter, history1,
+                        history2, out);
+        return;
+    }
+    // Samples before the first bad symbol are rebuilt (and may fail on their own) before the symbol is reported.
+    const CodebookStep step{block.symbols.data(), block.levels.data()};
+    rebuild_samples(block.predictor_mode, block.symbols_inside_codebook, step, block.predictor_parameter, history1,
+                    history2, out);
+    if (block.symbols_inside_codebook != block.sample_count) {
+        throw_corrupted("symbol exceeds codebook");
+    }
+}
+
+bool can_rebuild_as_pair(const PreparedBlock& first, const PreparedBlock& second)
+{
+    if (first.quantization_mode != second.quantization_mode || first.sample_count != second.sample_count) {
+        return false;
+    }
+    return is_error_bounded(first) || (first.symbols_inside_codebook == first.sample_count &&
+                                       second.symbols_inside_codebook == second.sample_count);
+}
+
+void rebuild_block_pair(const PreparedBlock& first, float* first_out, const PreparedBlock& second, float* second_out)
+{
+    if (is_error_bounded(first)) {
+        rebuild_sample_pair(first.predictor_mode, second.predictor_mode, first.sample_count,
+                            ErrorBoundedStep{first.quanta.data(), first.delta}, first.predictor_parameter,
+                            first_out, ErrorBoundedStep{second.quanta.data(), second.delta},
+                            second.predictor_parameter, second_out);
+    } else {
+        rebuild_sample_pair(first.predictor_mode, second.predictor_mode, first.sample_count,
+                            CodebookStep{first.symbols.data(), first.levels.data()}, first.predictor_parameter,
+                            first_out, CodebookStep{second.symbols.data(), second.levels.data()},
+                            second.predictor_parameter, second_out);
+    }
+}
+
+BlockDecodeResult decode_block_record(const uint8_t* data, uint64_t size, std::span<float> out, float history1,
+                                      float history2)
+{
+    PreparedBlock block;
+    prepare_block_record(data, size, out.size(), block);
+    rebuild_block(block, out.data(), history1, history2);
+    return BlockDecodeResult{block.sample_count, block.record_size, block.quantization_mode};
 }
 
 }  // namespace orvane::internal

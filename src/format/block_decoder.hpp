@@ -1,7 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
+#include <vector>
+
+#include "model/predictor.hpp"
 
 namespace orvane::internal {
 
@@ -18,5 +22,39 @@ struct BlockDecodeResult {
 // CorruptedStreamException; after a failure `out` holds an unspecified prefix of the block.
 BlockDecodeResult decode_block_record(const uint8_t* data, uint64_t size, std::span<float> out, float history1,
                                       float history2);
+
+// decode_block_record in two phases, for readers that rebuild two blocks at once: a block's samples depend on each
+// other in a chain of rounding steps, so one block alone leaves the processor waiting on latency, while two
+// independent chains run side by side for nearly the price of one.
+//
+// prepare_block_record runs every check up to the rebuild and decodes the payload (symbols, or quanta from the
+// error tokens). rebuild_block then fails exactly where decode_block_record would. Together they are
+// decode_block_record.
+struct PreparedBlock {
+    uint32_t sample_count = 0;
+    uint64_t record_size = 0;
+    uint8_t quantization_mode = 0;
+    PredictorMode predictor_mode = PredictorMode::Previous;
+    float predictor_parameter = 0.0f;
+    // Codebook blocks.
+    uint32_t level_count = 0;
+    uint32_t symbols_inside_codebook = 0;  // samples before the first symbol outside the codebook
+    std::array<float, 256> levels;
+    std::vector<uint8_t> symbols;
+    // Error-bounded blocks.
+    double delta = 0.0;
+    std::array<int32_t, 2048> quanta;
+};
+
+void prepare_block_record(const uint8_t* data, uint64_t size, uint64_t output_length, PreparedBlock& block);
+
+void rebuild_block(const PreparedBlock& block, float* out, float history1, float history2);
+
+// Whether rebuild_block_pair can take these two blocks: same kind, same length, no symbol outside a codebook.
+bool can_rebuild_as_pair(const PreparedBlock& first, const PreparedBlock& second);
+
+// Rebuilds both blocks, each from history 0, 0, with the samples rebuild_block gives. On failure it reports the
+// first block's failure if it has one, else the second's; both outputs are then unspecified.
+void rebuild_block_pair(const PreparedBlock& first, float* first_out, const PreparedBlock& second, float* second_out);
 
 }  // namespace orvane::internal

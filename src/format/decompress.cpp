@@ -1,5 +1,7 @@
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -118,27 +120,62 @@ void OrvaneCodec::decompress(std::span<const uint8_t> stream, std::span<float> o
         // block_count matches the caller's output length, so this is bounded by memory the caller already holds.
         walked.reserve(block_count);
     }
+
+    // Blocks are rebuilt two at a time where possible (see PreparedBlock). A prepared block may wait for its
+    // partner; whenever anything fails meanwhile, the waiting block is rebuilt first, so the failure reported is
+    // the one a block-by-block walk meets first.
+    auto slots = std::make_unique<std::array<internal::PreparedBlock, 2>>();
+    internal::PreparedBlock* waiting = nullptr;
+    float* waiting_out = nullptr;
+    auto rebuild_waiting = [&] {
+        if (waiting != nullptr) {
+            internal::PreparedBlock* const block = waiting;
+            waiting = nullptr;
+            internal::rebuild_block(*block, waiting_out, 0.0f, 0.0f);
+        }
+    };
+
     uint64_t position = 64;
     uint64_t decoded = 0;
-    for (uint32_t block = 0; block < block_count; ++block) {
+    for (uint32_t index = 0; index < block_count; ++index) {
         const uint64_t remaining = sample_count - decoded;
         const uint64_t expected_samples = remaining < kSamplesPerBlockLimit ? remaining : kSamplesPerBlockLimit;
-        // position never passes size: each record_size was checked against the bytes left.
-        const internal::BlockDecodeResult result = internal::decode_block_record(
-            data + position, size - position, out.subspan(decoded, expected_samples), 0.0f, 0.0f);
-        if (result.sample_count != expected_samples) {
-            throw_corrupted("invalid block sample count");
+        internal::PreparedBlock& block = (*slots)[waiting == &(*slots)[0] ? 1 : 0];
+        float* const block_out = out.data() + decoded;
+        try {
+            // position never passes size: each record_size was checked against the bytes left.
+            internal::prepare_block_record(data + position, size - position, expected_samples, block);
+        } catch (...) {
+            rebuild_waiting();
+            throw;
         }
-        if (result.quantization_mode != expected_mode) {
-            throw_corrupted("quantization mode disagrees with stream flags");
+        if (block.sample_count != expected_samples || block.quantization_mode != expected_mode) {
+            rebuild_waiting();
+            internal::rebuild_block(block, block_out, 0.0f, 0.0f);
+            throw_corrupted(block.sample_count != expected_samples
+                                ? "invalid block sample count"
+                                : "quantization mode disagrees with stream flags");
         }
         if (indexed) {
-            walked.push_back(WalkedBlock{position, static_cast<uint32_t>(decoded),
-                                         static_cast<uint32_t>(result.sample_count)});
+            walked.push_back(WalkedBlock{position, static_cast<uint32_t>(decoded), block.sample_count});
         }
-        position += result.record_size;
-        decoded += result.sample_count;
+        position += block.record_size;
+        decoded += block.sample_count;
+
+        if (waiting == nullptr) {
+            waiting = &block;
+            waiting_out = block_out;
+        } else if (internal::can_rebuild_as_pair(*waiting, block)) {
+            internal::PreparedBlock* const first = waiting;
+            waiting = nullptr;
+            internal::rebuild_block_pair(*first, waiting_out, block, block_out);
+        } else {
+            rebuild_waiting();
+            waiting = &block;
+            waiting_out = block_out;
+        }
     }
+    rebuild_waiting();
 
     if (!indexed) {
         if (decoded != sample_count || position != size) {

@@ -1005,6 +1005,45 @@ inline std::vector<DamageCase> damaged_stream_cases()
                                                        false),
                corrupted("non-finite reconstruction"));
 
+    // --- failures in neighbouring blocks: the block-by-block order decides which one is reported
+    auto overflowing_block = [] {
+        return codebook_block(PredictorMode::Previous, 0.0f, {3.0e38f, 0.0f, 1.0f, 2.0f},
+                              std::vector<uint8_t>(2048, 0));
+    };
+    auto valid_block = [] {
+        return codebook_block(PredictorMode::Harmonic, 0.5f, synthetic_levels(16, 0.25f), symbols_2048(16));
+    };
+    auto blocks_with_damaged_last = [](std::vector<Block> blocks) {
+        return [blocks = std::move(blocks)] {
+            StreamBuilder builder;
+            builder.indexed = true;
+            for (const Block& block : blocks) {
+                builder.add(block);
+            }
+            DamagedStream stream = finish(builder);
+            stream.bytes[builder.record_offset(blocks.size() - 1) + field::codebook + 8] ^= 0x20;
+            return stream;
+        };
+    };
+    const Outcome non_finite = corrupted("non-finite reconstruction");
+    add("overflow_in_block_0_before_damaged_block_1",
+        blocks_with_damaged_last({overflowing_block(), valid_block()}), non_finite, non_finite, non_finite,
+        non_finite);
+    add("overflow_in_block_1_before_damaged_block_2",
+        blocks_with_damaged_last({valid_block(), overflowing_block(), valid_block()}), success(), non_finite,
+        non_finite, non_finite);
+    add("symbol_outside_codebook_in_block_0_before_damaged_block_1", blocks_with_damaged_last({[] {
+                                                                          std::vector<uint8_t> symbols =
+                                                                              symbols_2048(4);
+                                                                          symbols[2047] = 9;
+                                                                          return codebook_block(
+                                                                              PredictorMode::Linear, 0.0f,
+                                                                              synthetic_levels(4, 1.0f), symbols);
+                                                                      }(),
+                                                                                               valid_block()}),
+        corrupted("symbol exceeds codebook"), corrupted("symbol exceeds codebook"),
+        corrupted("symbol exceeds codebook"), corrupted("symbol exceeds codebook"));
+
     // --- error-bounded blocks
     add_record("error_level_count_1", edited(error_bounded(true), first_body_field(field::level_count, uint16_t{1})),
                corrupted("error mode cannot contain a codebook"));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "format/block_decoder.hpp"
 #include "orvane/codec.hpp"
 #include "orvane/errors.hpp"
 #include "orvane/indexed_stream_view.hpp"
@@ -81,6 +82,69 @@ TEST(Decompress, DecodesEveryBlockOfAMixedStreamInOrder)
     std::vector<float> out(builder.sample_count());
     OrvaneCodec().decompress(builder.build(), out);
     EXPECT_TRUE(same_bits(out, builder.samples()));
+}
+
+TEST(Decompress, DecodesEveryBlockOfAMixedErrorBoundedStreamInOrder)
+{
+    std::mt19937 random(6);
+    StreamBuilder builder;
+    builder.error_bounded = true;
+    const PredictorMode modes[] = {PredictorMode::Linear, PredictorMode::Previous, PredictorMode::Harmonic,
+                                   PredictorMode::Harmonic, PredictorMode::Previous, PredictorMode::Linear,
+                                   PredictorMode::Previous};
+    for (int block = 0; block < 7; ++block) {
+        const float delta = block == 3 ? 1.0e-3f : 0.25f * static_cast<float>(block + 1);
+        builder.add(error_bounded_block(modes[block], modes[block] == PredictorMode::Harmonic ? 0.97f : 0.0f, delta,
+                                        synthetic_quanta(random, block == 6 ? 100 : 2048)));
+    }
+    std::vector<float> out(builder.sample_count());
+    OrvaneCodec().decompress(builder.build(), out);
+    EXPECT_TRUE(same_bits(out, builder.samples()));
+}
+
+// Blocks are rebuilt two at a time; whatever fails, the reported failure must be the one a plain block-by-block
+// walk meets first. Streams of four full blocks, each at random valid, overflowing, holding a symbol outside its
+// codebook, or failing its CRC, are compared with such a walk.
+TEST(Decompress, ReportsTheFailureABlockByBlockWalkMeetsFirst)
+{
+    std::mt19937 random(31);
+    for (int trial = 0; trial < 300; ++trial) {
+        StreamBuilder builder;
+        std::vector<uint32_t> faults;
+        for (int block = 0; block < 4; ++block) {
+            const uint32_t fault = random() % 4;
+            faults.push_back(fault);
+            const auto mode = static_cast<PredictorMode>(random() % 3);
+            std::vector<float> levels = synthetic_levels(8, 0.5f);
+            std::vector<uint8_t> symbols = synthetic_symbols(random, 2048, 8);
+            if (fault == 1) {
+                levels[symbols[random() % 2048]] = 3.0e38f;
+            } else if (fault == 2) {
+                symbols[random() % 2048] = 8;
+            }
+            builder.add(codebook_block(mode, mode == PredictorMode::Harmonic ? 0.9f : 0.0f, levels, symbols));
+        }
+        std::vector<uint8_t> bytes = builder.build();
+        for (size_t block = 0; block < faults.size(); ++block) {
+            if (faults[block] == 3) {
+                bytes[builder.record_offset(block) + field::codebook + 3] ^= 0x08;
+            }
+        }
+        const Outcome walk = observe([&] {
+            std::vector<float> out(2048);
+            for (size_t block = 0; block < faults.size(); ++block) {
+                const uint64_t offset = builder.record_offset(block);
+                internal::decode_block_record(bytes.data() + offset, bytes.size() - offset, out, 0.0f, 0.0f);
+            }
+            return true;
+        });
+        std::vector<float> out(builder.sample_count());
+        const Outcome whole = observe([&] {
+            OrvaneCodec().decompress(bytes, out);
+            return true;
+        });
+        ASSERT_EQ(whole, walk) << "trial " << trial;
+    }
 }
 
 // --- a round trip through the encoder on recorded telemetry
