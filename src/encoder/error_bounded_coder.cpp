@@ -122,6 +122,15 @@ size_t write_long_token(uint8_t tag, uint32_t value, uint8_t* out) {
     return 1 + write_varint(value, out + 1);
 }
 
+// The tokens due at one quantum when either the run it ends or its value
+// is not short; out of line, so that the writer's state stays in registers.
+[[gnu::noinline]] size_t write_long_tokens(uint32_t run, uint32_t value, uint8_t* out) {
+    size_t written = 0;
+    if (run != 0) written += write_long_token(kZeroRunTag, run, out + written);
+    if (value != 0) written += write_long_token(kQuantumTag, value, out + written);
+    return written;
+}
+
 // The error token stream, built one quantum at a time: a zero-run token is
 // due when a non-zero quantum ends a run, and at the end.
 class TokenWriter {
@@ -133,7 +142,8 @@ public:
         const uint32_t nonzero_mask = 0u - one_if_nonzero(value);
         const uint32_t run = pending_ & nonzero_mask;  // the run this quantum ends, if any
         if ((value | run) >= kShortTokenLimit) [[unlikely]] {
-            add_long(value, run);
+            written_ += write_long_tokens(run, value, tokens_ + written_);
+            pending_ = value != 0 ? 0 : pending_ + 1;
             return;
         }
         // Both tokens are always stored and kept only when due, so that the
@@ -145,6 +155,43 @@ public:
         pending_ = (pending_ + 1) & ~nonzero_mask;
     }
 
+    // The tokens of four quanta. Blocks coded under a tight bound are mostly
+    // short non-zero values, and under a loose one mostly zeros; both kinds
+    // of group are settled four at a time, anything else quantum by quantum.
+    [[gnu::always_inline]] inline void add_four(const int32_t* quanta) {
+        FourSigned signed_quanta;
+        std::memcpy(&signed_quanta, quanta, sizeof signed_quanta);
+        const FourWords values = (std::bit_cast<FourWords>(signed_quanta) << 1) ^
+                                 std::bit_cast<FourWords>(signed_quanta >> 31);  // zigzag
+        // All bits set in the lanes whose value is 0 or not short.
+        const FourWords irregular = std::bit_cast<FourWords>((values - 1u) >= (kShortTokenLimit - 1));
+        if ((irregular[0] | irregular[1] | irregular[2] | irregular[3]) == 0) [[likely]] {
+            if (pending_ != 0) [[unlikely]] {
+                written_ += write_long_tokens(pending_, 0, tokens_ + written_);
+                pending_ = 0;
+            }
+            // Each token with its length in its fourth byte, which is never
+            // part of a short token: stores of later tokens overwrite it, and
+            // the last one lies past the end of the stream.
+            const FourWords wide = std::bit_cast<FourWords>(values >= 0x80u);
+            const FourWords tokens = kQuantumTag | ((values & 0x7Fu) << 8) | (wide & 0x8000u) |
+                                     ((values >> 7) << 16) | ((2u - wide) << 24);
+            store_tagged_token(tokens[0]);
+            store_tagged_token(tokens[1]);
+            store_tagged_token(tokens[2]);
+            store_tagged_token(tokens[3]);
+            return;
+        }
+        if ((values[0] | values[1] | values[2] | values[3]) == 0) {
+            pending_ += 4;
+            return;
+        }
+        add(quanta[0]);
+        add(quanta[1]);
+        add(quanta[2]);
+        add(quanta[3]);
+    }
+
     // Writes the last run, if any; returns the length of the stream.
     size_t finish() {
         if (pending_ != 0) written_ += write_long_token(kZeroRunTag, pending_, tokens_ + written_);
@@ -153,10 +200,12 @@ public:
     }
 
 private:
-    [[gnu::noinline]] void add_long(uint32_t value, uint32_t run) {
-        if (run != 0) written_ += write_long_token(kZeroRunTag, run, tokens_ + written_);
-        if (value != 0) written_ += write_long_token(kQuantumTag, value, tokens_ + written_);
-        pending_ = value != 0 ? 0 : pending_ + 1;
+    using FourWords = uint32_t __attribute__((vector_size(16)));
+    using FourSigned = int32_t __attribute__((vector_size(16)));
+
+    [[gnu::always_inline]] inline void store_tagged_token(uint32_t token) {
+        store_short_token(token, tokens_ + written_);
+        written_ += token >> 24;
     }
 
     uint8_t* tokens_;
@@ -241,13 +290,12 @@ struct QuantaAndReconstruction {
     }
 };
 
-// The token writer's work fits into the latency of the closed loop, which
-// leaves most of the processor idle while each sample waits on the one
-// before.
-struct Tokens {
-    TokenWriter writer;
+// The quanta alone, for the block coders, which write the tokens afterwards
+// four quanta at a time.
+struct QuantaOnly {
+    int32_t* quanta;
 
-    [[gnu::always_inline]] inline void put(size_t, int32_t quantum, float) { writer.add(quantum); }
+    [[gnu::always_inline]] inline void put(size_t i, int32_t quantum, float) { quanta[i] = quantum; }
 };
 
 // One block's closed loop, advanced one sample at a time so that two blocks
@@ -310,16 +358,18 @@ struct ClosedLoop {
     }
 };
 
-// Room for the tokens of one block.
-using TokenBuffer = std::array<uint8_t, kSamplesPerBlock * kMaxErrorTokenBytesPerSample>;
+// The quanta of one block.
+using BlockQuanta = std::array<int32_t, kSamplesPerBlock>;
 
-ClosedLoop<Tokens> token_loop_for(const BlockInput& block, TokenBuffer& tokens) {
-    return ClosedLoop<Tokens>{block.samples, block.predictor_mode, block.predictor_parameter,
-                              Tokens{TokenWriter(tokens.data())}};
+ClosedLoop<QuantaOnly> quanta_loop_for(const BlockInput& block, BlockQuanta& quanta) {
+    return ClosedLoop<QuantaOnly>{block.samples, block.predictor_mode, block.predictor_parameter,
+                                  QuantaOnly{quanta.data()}};
 }
 
 // The byte counts of the tokens and the rANS payload of one quantized block.
-BlockBody body_from_tokens(const TokenBuffer& tokens, size_t token_count, float absolute_error) {
+BlockBody body_from_quanta(const BlockQuanta& quanta, size_t count, float absolute_error) {
+    std::array<uint8_t, kSamplesPerBlock * kMaxErrorTokenBytesPerSample> tokens;
+    const size_t token_count = write_error_tokens(quanta.data(), count, tokens.data());
 
     // Four interleaved tables: runs of one byte value (tags, mostly) would
     // otherwise wait on their own previous increment.
@@ -375,7 +425,9 @@ void quantize_error_bounded(const float* samples, size_t count, PredictorMode mo
 
 size_t write_error_tokens(const int32_t* quanta, size_t count, uint8_t* tokens) {
     TokenWriter writer(tokens);
-    for (size_t i = 0; i < count; ++i) writer.add(quanta[i]);
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) writer.add_four(quanta + i);
+    for (; i < count; ++i) writer.add(quanta[i]);
     return writer.finish();
 }
 
@@ -385,11 +437,11 @@ BlockBody code_error_bounded_block(const BlockInput& block, const OrvaneCodec& c
     const float absolute_error = codec.absolute_error();
     if (!step_is_valid(absolute_error)) raise_quantization_failure(QuantizationFailure::InvalidStep);
 
-    TokenBuffer tokens;
-    ClosedLoop<Tokens> loop = token_loop_for(block, tokens);
+    BlockQuanta quanta;
+    ClosedLoop<QuantaOnly> loop = quanta_loop_for(block, quanta);
     const QuantizationFailure failure = loop.run(0, block.count, step_size_for(absolute_error));
     if (failure != QuantizationFailure::None) raise_quantization_failure(failure);
-    return body_from_tokens(tokens, loop.sink.writer.finish(), absolute_error);
+    return body_from_quanta(quanta, block.count, absolute_error);
 }
 
 void code_error_bounded_pair(const BlockInput& first, const BlockInput& second, const OrvaneCodec& codec,
@@ -405,10 +457,10 @@ void code_error_bounded_pair(const BlockInput& first, const BlockInput& second, 
     }
     const StepSize step_size = step_size_for(absolute_error);
 
-    TokenBuffer first_tokens;
-    TokenBuffer second_tokens;
-    ClosedLoop<Tokens> first_loop = token_loop_for(first, first_tokens);
-    ClosedLoop<Tokens> second_loop = token_loop_for(second, second_tokens);
+    BlockQuanta first_quanta;
+    BlockQuanta second_quanta;
+    ClosedLoop<QuantaOnly> first_loop = quanta_loop_for(first, first_quanta);
+    ClosedLoop<QuantaOnly> second_loop = quanta_loop_for(second, second_quanta);
 
     // Both chains advance together while both have samples. A failure of the
     // first ends everything (it is reported first whatever the second does);
@@ -436,11 +488,11 @@ void code_error_bounded_pair(const BlockInput& first, const BlockInput& second, 
     }
     if (second_failure == QuantizationFailure::None) second_failure = second_loop.run(i, second.count, step_size);
 
-    first_result.body = body_from_tokens(first_tokens, first_loop.sink.writer.finish(), absolute_error);
+    first_result.body = body_from_quanta(first_quanta, first.count, absolute_error);
     if (second_failure != QuantizationFailure::None)
         second_result.failure = second_failure;
     else
-        second_result.body = body_from_tokens(second_tokens, second_loop.sink.writer.finish(), absolute_error);
+        second_result.body = body_from_quanta(second_quanta, second.count, absolute_error);
 }
 
 }  // namespace orvane

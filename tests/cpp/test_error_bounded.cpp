@@ -73,6 +73,72 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"no_quanta", {}, {}}),
     [](const testing::TestParamInfo<TokenCase>& info) { return std::string(info.param.name); });
 
+// The token grammar written out plainly: a tag, then the LEB128 of the zigzag
+// value or of the run length.
+std::vector<uint8_t> reference_tokens(const std::vector<int32_t>& quanta) {
+    std::vector<uint8_t> out;
+    const auto varint = [&](uint32_t value) {
+        for (; value >= 0x80; value >>= 7) out.push_back(static_cast<uint8_t>(value | 0x80));
+        out.push_back(static_cast<uint8_t>(value));
+    };
+    for (size_t i = 0; i < quanta.size();) {
+        if (quanta[i] != 0) {
+            out.push_back(1);
+            const int64_t q = quanta[i];
+            varint(static_cast<uint32_t>(q >= 0 ? 2 * q : -2 * q - 1));
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < quanta.size() && quanta[end] == 0) ++end;
+        out.push_back(0);
+        varint(static_cast<uint32_t>(end - i));
+        i = end;
+    }
+    return out;
+}
+
+struct QuantaFamily {
+    const char* name;
+    double zero_share;   // chance that a quantum is 0
+    int32_t magnitude;   // non-zero quanta are uniform in [-magnitude, magnitude]
+    double long_share;   // chance that a non-zero quantum is anywhere in the 32-bit range
+    size_t longest;      // lengths 0 ... longest
+};
+
+class ErrorTokensAgainstGrammar : public testing::TestWithParam<QuantaFamily> {};
+
+// Every mix of runs, short values and long values, at every length and
+// alignment, written into a buffer of exactly six bytes per quantum.
+TEST_P(ErrorTokensAgainstGrammar, MatchThePlainWriter) {
+    const QuantaFamily& family = GetParam();
+    std::mt19937 rng(99);
+    std::uniform_real_distribution<double> chance(0.0, 1.0);
+    std::uniform_int_distribution<int32_t> value(-family.magnitude, family.magnitude);
+    std::uniform_int_distribution<int32_t> anything(INT32_MIN, INT32_MAX);
+    for (int trial = 0; trial < 300; ++trial) {
+        std::vector<int32_t> quanta(rng() % (family.longest + 1));
+        for (int32_t& q : quanta) {
+            if (chance(rng) < family.zero_share) continue;
+            q = chance(rng) < family.long_share ? anything(rng) : value(rng);
+        }
+        std::vector<uint8_t> tokens(quanta.size() * kMaxErrorTokenBytesPerSample);
+        tokens.resize(write_error_tokens(quanta.data(), quanta.size(), tokens.data()));
+        ASSERT_EQ(tokens, reference_tokens(quanta)) << "trial " << trial;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, ErrorTokensAgainstGrammar,
+    testing::Values(QuantaFamily{"short_values", 0.0, 8000, 0.0, 40},
+                    QuantaFamily{"sporadic_zeros", 0.1, 300, 0.0, 70},
+                    QuantaFamily{"even_mix", 0.5, 100, 0.0, 70},
+                    QuantaFamily{"mostly_zeros", 0.95, 60, 0.0, 600},
+                    QuantaFamily{"values_at_the_short_limit", 0.2, 8193, 0.0, 70},
+                    QuantaFamily{"some_long_values", 0.3, 500, 0.05, 70},
+                    QuantaFamily{"runs_beyond_the_short_limit", 0.99995, 5, 0.0, 40000}),
+    [](const testing::TestParamInfo<QuantaFamily>& info) { return std::string(info.param.name); });
+
 TEST(ErrorTokens, AllZeroBlockPayloadCarriesTheSingleRunToken) {
     const std::vector<float> zeros(2048, 0.0f);
     const std::vector<uint8_t> stream = OrvaneCodec(4.0f, 0.3f, 0.25f).compress(zeros);
