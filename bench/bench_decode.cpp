@@ -46,7 +46,7 @@ double median_seconds(const std::function<void()>& body, int repeats)
 
 constexpr uint64_t kSamples = uint64_t{16} << 20;
 constexpr double kOutputMegabytes = static_cast<double>(kSamples * sizeof(float)) / 1e6;
-constexpr int kRepeats = 7;
+constexpr int kRepeats = 11;
 
 const char* mode_name(PredictorMode mode)
 {

@@ -238,20 +238,44 @@ uint32_t first_symbol_outside_codebook(const uint8_t* symbols, uint32_t count, u
 }
 
 // Expands the error token string into exactly `count` quanta, validating all of it before anything is rebuilt.
+// `quanta` must hold `count` zeros on entry.
+//
+// Most tokens are a tag of 0 or 1 and a one-byte varint. Those are taken without a branch on the tag (runs of zeros
+// need no stores, the array being zero already); every other token, and every token that would fail, goes through
+// the exact token-by-token path, which reports the failure.
 void expand_error_tokens(const std::vector<uint8_t>& tokens, uint32_t count, int32_t* quanta)
 {
     const size_t length = tokens.size();
+    const uint8_t* const bytes = tokens.data();
     size_t position = 0;
     uint32_t produced = 0;
     while (position < length && produced < count) {
-        const uint8_t tag = tokens[position];
+        while (length - position >= 2 && produced < count) {
+            const uint32_t tag = bytes[position];
+            const uint32_t value = bytes[position + 1];
+            const bool zero_run = tag == 0;
+            const bool simple = tag <= 1 && value != 0 && value < 0x80 && (!zero_run || value <= count - produced);
+            if (!simple) {
+                break;
+            }
+            const uint32_t sign_mask = 0u - (value & 1u);
+            const auto quantum = static_cast<int32_t>((value >> 1) ^ sign_mask);
+            quanta[produced] = zero_run ? 0 : quantum;
+            produced += zero_run ? value : 1;
+            position += 2;
+        }
+        if (position >= length || produced >= count) {
+            break;
+        }
+
+        const uint8_t tag = bytes[position];
         size_t cursor = position + 1;
         uint32_t value = 0;
         for (unsigned group = 0;; ++group) {
             if (cursor >= length) {
                 throw_corrupted("truncated error token varint");
             }
-            const uint8_t byte = tokens[cursor];
+            const uint8_t byte = bytes[cursor];
             ++cursor;
             if (group == 4 && byte > 0x0F) {
                 throw_corrupted("error token varint overflow");
@@ -265,7 +289,6 @@ void expand_error_tokens(const std::vector<uint8_t>& tokens, uint32_t count, int
             if (value == 0 || value > count - produced) {
                 throw_corrupted("invalid zero-run length");
             }
-            std::fill_n(quanta + produced, value, int32_t{0});
             produced += value;
         } else if (tag == 1) {
             if (value == 0) {
@@ -307,6 +330,7 @@ void prepare_error_bounded_body(const uint8_t* data, uint64_t body_size, float m
     if (tokens.size() > token_limit) {
         throw_corrupted("oversized error token stream");
     }
+    std::fill_n(block.quanta.data(), block.sample_count, int32_t{0});
     expand_error_tokens(tokens, block.sample_count, block.quanta.data());
     block.delta = static_cast<double>(model_scale);
 }
