@@ -208,10 +208,13 @@ struct Workspace {
 // passes and refits still to come would only repeat the last one bit for bit,
 // and the squared-error pass of the refined quantizer would repeat it once
 // more. They are skipped; the last pass's record stands for all of them.
+//
+// The quantizer arrives freshly designed, so its estimator fits its thresholds,
+// and the refits move no threshold: they keep the estimator as it is.
 const LoopRecord& refine_heavy_tail(const BlockInput& block, const GedParameters& model, float rate,
                                     float deadzone_factor, float lambda, ECLMQuantizer& quantizer,
                                     Workspace& work, RateSearchStep& step) {
-    quantizer.fit_reconstruction_samples(work.residuals.data(), block.count);
+    quantizer.fit_reconstruction_samples_keeping_estimator(work.residuals.data(), block.count);
 
     // The plain design does not depend on the refinement, so its error pass
     // rides along with the first refinement pass.
@@ -226,7 +229,7 @@ const LoopRecord& refine_heavy_tail(const BlockInput& block, const GedParameters
         else
             run_closed_loop<Check::None>(block, quantizer, work.tail_record);
         before = quantizer.reconstruction;
-        quantizer.fit_reconstruction_samples(work.tail_record.residuals.data(), block.count);
+        quantizer.fit_reconstruction_samples_keeping_estimator(work.tail_record.residuals.data(), block.count);
         settled = same_values(before, quantizer.reconstruction);
         ++step.refinement_passes;
     }

@@ -36,6 +36,33 @@ void check_array_input(const float* values, const uint8_t* codes, size_t count) 
     }
 }
 
+// True when values[0 ... count) never decrease and hold no NaN.
+bool sorted_without_nan(const float* values, size_t count) {
+    for (size_t i = 0; i + 1 < count; ++i) {
+        if (!(values[i] <= values[i + 1])) {
+            return false;
+        }
+    }
+    return count != 1 || values[0] == values[0];
+}
+
+// How many of the sorted values[0 ... count) are <= value: the result of
+// upper_bound on them, by halving steps that depend only on count.
+inline size_t count_at_or_below(const float* values, size_t count, float value) {
+    if (count == 0) {
+        return 0;
+    }
+    const float* base = values;
+    size_t length = count;
+    while (length > 1) {
+        const size_t half = length >> 1;
+        base = value < base[half] ? base : base + half;
+        length -= half;
+    }
+    const size_t below = value < *base ? 0 : 1;
+    return static_cast<size_t>(base - values) + below;
+}
+
 }  // namespace
 
 ECLMQuantizer::ECLMQuantizer(size_t level_count, float rate, float factor)
@@ -71,12 +98,16 @@ size_t ECLMQuantizer::levels_for_rate(float rate) {
     return static_cast<size_t>(std::clamp(rounded, 4L, 256L));
 }
 
-void ECLMQuantizer::rebuild_codebook() {
+void ECLMQuantizer::rebuild_code_views() {
     for (size_t cell = 0; cell < levels; ++cell) {
         const uint8_t code = code_for_cell(cell);
         codebook[code] = reconstruction[cell];
         code_probabilities[code] = cell_probabilities[cell];
     }
+}
+
+void ECLMQuantizer::rebuild_codebook() {
+    rebuild_code_views();
     rebuild_polynomial();
 }
 
@@ -91,23 +122,40 @@ size_t ECLMQuantizer::exact_cell(float value) const {
     return static_cast<size_t>(std::upper_bound(interior_begin, interior_end, value) - interior_begin);
 }
 
-void ECLMQuantizer::fit_reconstruction_samples(const float* samples, size_t count) {
+bool ECLMQuantizer::bin_reconstruction_samples(const float* samples, size_t count) {
     if (count == 0) {
-        return;
+        return false;
     }
     if (samples == nullptr) {
         throw std::invalid_argument("null quantizer training input");
     }
     std::array<double, kMaximumLevels> sums{};
     std::array<uint64_t, kMaximumLevels> counts{};
-    for (size_t i = 0; i < count; ++i) {
-        const float value = samples[i];
-        if (!is_finite_value(value)) {
-            throw std::invalid_argument("quantizer training input must be finite");
+    const float* interior = thresholds.data() + 1;
+    const size_t interior_count = levels - 1;
+    // On increasing thresholds the cell is the count of thresholds at or below
+    // the value, which a binary search of fixed steps finds without a branch
+    // that depends on the value; otherwise the plain search decides.
+    if (sorted_without_nan(interior, interior_count)) {
+        for (size_t i = 0; i < count; ++i) {
+            const float value = samples[i];
+            if (!is_finite_value(value)) {
+                throw std::invalid_argument("quantizer training input must be finite");
+            }
+            const size_t cell = count_at_or_below(interior, interior_count, value);
+            sums[cell] += static_cast<double>(value);
+            ++counts[cell];
         }
-        const size_t cell = exact_cell(value);
-        sums[cell] += static_cast<double>(value);
-        ++counts[cell];
+    } else {
+        for (size_t i = 0; i < count; ++i) {
+            const float value = samples[i];
+            if (!is_finite_value(value)) {
+                throw std::invalid_argument("quantizer training input must be finite");
+            }
+            const size_t cell = exact_cell(value);
+            sums[cell] += static_cast<double>(value);
+            ++counts[cell];
+        }
     }
     for (size_t cell = 0; cell < levels; ++cell) {
         if (cell != zero_cell && counts[cell] > 0) {
@@ -116,7 +164,19 @@ void ECLMQuantizer::fit_reconstruction_samples(const float* samples, size_t coun
         }
     }
     reconstruction[zero_cell] = 0.0f;
-    rebuild_codebook();
+    return true;
+}
+
+void ECLMQuantizer::fit_reconstruction_samples(const float* samples, size_t count) {
+    if (bin_reconstruction_samples(samples, count)) {
+        rebuild_codebook();
+    }
+}
+
+void ECLMQuantizer::fit_reconstruction_samples_keeping_estimator(const float* samples, size_t count) {
+    if (bin_reconstruction_samples(samples, count)) {
+        rebuild_code_views();
+    }
 }
 
 uint8_t ECLMQuantizer::quantize(float value) const {

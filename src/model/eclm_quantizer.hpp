@@ -52,6 +52,11 @@ struct ECLMQuantizer {
     void rebuild_codebook();
     // Replaces the reconstruction value of every cell that receives samples by their mean.
     void fit_reconstruction_samples(const float* samples, size_t count);
+    // The same refit for a quantizer whose estimator is fitted to its current
+    // thresholds, as after a design or a refit: the refit moves no threshold, so
+    // refitting the estimator would reproduce it; only the per-code views are
+    // rebuilt.
+    void fit_reconstruction_samples_keeping_estimator(const float* samples, size_t count);
     // Refits the polynomial cell estimator to the current thresholds.
     void rebuild_polynomial();
 
@@ -90,6 +95,10 @@ struct ECLMQuantizer {
     void update_cells_uncached();
 
 private:
+    // The binning of fit_reconstruction_samples; false when there was nothing to bin.
+    bool bin_reconstruction_samples(const float* samples, size_t count);
+    // codebook and code_probabilities from the per-cell values.
+    void rebuild_code_views();
     void correct_estimates(const float* values, uint8_t* codes, size_t count) const;
     size_t exact_cell(float value) const;
 };

@@ -671,6 +671,83 @@ TEST(EclmRefit, ReconstructionSamplesAreBinnedByThreshold) {
     EXPECT_TRUE(same_bits(q.cell_probabilities, before.cell_probabilities));
 }
 
+struct RefitCase {
+    const char* name;
+    size_t levels;
+    float alpha;
+    float beta;
+    float peak;  // in standard deviations of the model
+};
+
+class EclmRefitVariants : public testing::TestWithParam<RefitCase> {};
+
+// Samples spread like the model, exact threshold values and their neighbours,
+// and far outliers.
+std::vector<float> refit_samples(const ECLMQuantizer& q, uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::normal_distribution<float> core(0.0f, q.model.alpha > 0.0f ? q.model.alpha : 1.0f);
+    std::vector<float> samples;
+    for (int i = 0; i < 1500; ++i) {
+        const float value = core(generator);
+        samples.push_back(i % 7 == 0 ? value * 40.0f : value);
+    }
+    for (size_t i = 1; i < q.levels; ++i) {
+        const float t = q.thresholds[i];
+        samples.insert(samples.end(), {t, std::nextafter(t, -kInf), std::nextafter(t, kInf)});
+    }
+    return samples;
+}
+
+TEST_P(EclmRefitVariants, KeepingTheEstimatorEqualsTheFullRefit) {
+    const RefitCase& c = GetParam();
+    const float peak = static_cast<float>(c.peak * model_sigma(c.alpha, c.beta));
+    ECLMQuantizer full = designed(c.levels, c.alpha, c.beta, peak);
+    ECLMQuantizer kept = full;
+    for (uint32_t round = 0; round < 3; ++round) {
+        const std::vector<float> samples = refit_samples(full, round);
+        full.fit_reconstruction_samples(samples.data(), samples.size());
+        kept.fit_reconstruction_samples_keeping_estimator(samples.data(), samples.size());
+        expect_same_quantizer(kept, full);
+    }
+}
+
+// Thresholds out of order (only a caller writing the fields can cause it):
+// both refits still bin exactly as the plain search over the thresholds does.
+TEST_P(EclmRefitVariants, UnorderedThresholdsAreBinnedByThePlainSearch) {
+    const RefitCase& c = GetParam();
+    ECLMQuantizer q = designed(c.levels, c.alpha, c.beta, 0.0f);
+    std::swap(q.thresholds[1], q.thresholds[q.levels - 1]);
+    q.rebuild_codebook();
+    const std::vector<float> samples = refit_samples(q, 7);
+    std::vector<double> sums(q.levels, 0.0);
+    std::vector<uint64_t> counts(q.levels, 0);
+    for (const float value : samples) {
+        const size_t cell = cell_by_search(q, value, true);
+        sums[cell] += value;
+        ++counts[cell];
+    }
+    std::vector<float> expected = q.reconstruction;
+    for (size_t cell = 0; cell < q.levels; ++cell) {
+        if (cell != q.zero_cell && counts[cell] > 0) {
+            expected[cell] = static_cast<float>(sums[cell] / static_cast<double>(counts[cell]));
+        }
+    }
+    ECLMQuantizer kept = q;
+    q.fit_reconstruction_samples(samples.data(), samples.size());
+    kept.fit_reconstruction_samples_keeping_estimator(samples.data(), samples.size());
+    EXPECT_TRUE(same_bits(q.reconstruction, expected));
+    expect_same_quantizer(kept, q);
+}
+
+INSTANTIATE_TEST_SUITE_P(Designs, EclmRefitVariants,
+                         testing::Values(RefitCase{"four_levels", 4, 1.0f, 2.0f, 0.0f},
+                                         RefitCase{"twelve_laplace", 12, 0.7f, 1.0f, 0.0f},
+                                         RefitCase{"twelve_heavy_tail", 12, 0.02f, 0.5f, 100.0f},
+                                         RefitCase{"fifteen_heavy_tail", 15, 3.0f, 0.3f, 30.0f},
+                                         RefitCase{"many_levels", 256, 2.0f, 1.5f, 0.0f},
+                                         RefitCase{"degenerate", 12, 0.0f, 2.0f, 0.0f}),
+                         [](const testing::TestParamInfo<RefitCase>& info) { return std::string(info.param.name); });
+
 TEST(EclmRefit, RejectsBadTrainingInputWithoutChangingAnything) {
     ECLMQuantizer q = designed(8, 1.0f, 2.0f, 0.0f);
     const ECLMQuantizer before = q;
