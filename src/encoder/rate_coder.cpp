@@ -13,6 +13,7 @@
 
 #include "entropy/rans.hpp"
 #include "format/stream_format.hpp"
+#include "model/closed_loop.hpp"
 #include "model/eclm_quantizer.hpp"
 #include "model/ged.hpp"
 #include "model/predictor.hpp"
@@ -50,129 +51,14 @@ constexpr float kBracketTolerance = 1e-4f;
 
 using Samples = std::array<float, kSamplesPerBlock>;
 
-// Everything one closed-loop pass over the block produces. A pass is a pure
-// function of the quantizer, so one record serves every use of that pass: the
-// refits of the tail refinement, the squared-error comparison and the coding.
-struct LoopRecord {
-    Samples residuals;       // x[i] - prediction, what the refinement refits to
-    Samples reconstruction;  // what the decoder rebuilds
-    std::array<uint8_t, kSamplesPerBlock> codes;
-    std::array<uint32_t, 256> occurrences;  // exact: at most 2048 per code
-    // Some rebuilt sample is NaN or infinite. A pass that is not checked
-    // carries on after it, exactly as the refinement passes must; the quantizer
-    // then refuses the next residual, so a pass that completes can only have
-    // its last sample non-finite.
-    bool non_finite = false;
-};
-
-enum class Check : uint8_t {
-    None,      // refinement and error passes: no overflow check of their own
-    Overflow,  // the coding pass: a non-finite sample fails before the next is quantized
-};
-
-// One closed loop: predict from the two samples rebuilt last, quantize the
-// residual, rebuild as the decoder will. The predictor mode is a template
-// argument so that the per-sample switch folds away.
-template <PredictorMode Mode, Check Checking>
-class ClosedLoop {
-public:
-    ClosedLoop(const ECLMQuantizer& quantizer, LoopRecord& record)
-        : quantizer_(quantizer),
-          codebook_(quantizer.codebook.data()),
-          level_count_(quantizer.codebook.size()),
-          record_(record) {
-        record_.occurrences.fill(0);
-        record_.non_finite = false;
-    }
-
-    [[gnu::always_inline]] inline void step(size_t i, float sample, float parameter) {
-        const float prediction = predict_sample(Mode, parameter, i, previous_, before_previous_);
-        const float residual = sample - prediction;
-        const uint8_t code = quantizer_.quantize(residual);
-        if (code >= level_count_) throw std::out_of_range("quantizer code outside its codebook");
-        const float rebuilt = prediction + codebook_[code];
-        if (!is_finite_f32(rebuilt)) {
-            if constexpr (Checking == Check::Overflow) throw std::overflow_error("rate-targeted predictor overflow");
-            record_.non_finite = true;
-        }
-        record_.residuals[i] = residual;
-        record_.reconstruction[i] = rebuilt;
-        record_.codes[i] = code;
-        ++record_.occurrences[code];
-        before_previous_ = previous_;
-        previous_ = rebuilt;
-    }
-
-private:
-    const ECLMQuantizer& quantizer_;
-    const float* codebook_;
-    size_t level_count_;
-    LoopRecord& record_;
-    float previous_ = 0.0f;
-    float before_previous_ = 0.0f;
-};
-
-template <PredictorMode Mode, Check Checking>
-void run_closed_loop_with(const BlockInput& block, const ECLMQuantizer& quantizer, LoopRecord& record) {
-    ClosedLoop<Mode, Checking> loop(quantizer, record);
-    for (size_t i = 0; i < block.count; ++i) loop.step(i, block.samples[i], block.predictor_parameter);
-}
-
-// Two unchecked loops with different quantizers, step by step in one pass.
-// Each loop is one long dependency chain through its quantizer, so the
-// processor overlaps the two chains and they cost little more than one.
-template <PredictorMode Mode>
-void run_closed_loops_together_with(const BlockInput& block, const ECLMQuantizer& first, LoopRecord& first_record,
-                                    const ECLMQuantizer& second, LoopRecord& second_record) {
-    ClosedLoop<Mode, Check::None> first_loop(first, first_record);
-    ClosedLoop<Mode, Check::None> second_loop(second, second_record);
-    for (size_t i = 0; i < block.count; ++i) {
-        first_loop.step(i, block.samples[i], block.predictor_parameter);
-        second_loop.step(i, block.samples[i], block.predictor_parameter);
-    }
-}
-
-template <Check Checking>
-void run_closed_loop(const BlockInput& block, const ECLMQuantizer& quantizer, LoopRecord& record) {
-    switch (block.predictor_mode) {
-        case PredictorMode::Harmonic:
-            run_closed_loop_with<PredictorMode::Harmonic, Checking>(block, quantizer, record);
-            return;
-        case PredictorMode::Linear:
-            run_closed_loop_with<PredictorMode::Linear, Checking>(block, quantizer, record);
-            return;
-        case PredictorMode::Previous:
-        default:  // predict_sample treats any other value as Previous
-            run_closed_loop_with<PredictorMode::Previous, Checking>(block, quantizer, record);
-            return;
-    }
-}
-
-// Both loops may fail only by the quantizer refusing a non-finite residual,
-// with one and the same message, so running them side by side raises exactly
-// what running them one after the other would.
-void run_closed_loops_together(const BlockInput& block, const ECLMQuantizer& first, LoopRecord& first_record,
-                               const ECLMQuantizer& second, LoopRecord& second_record) {
-    switch (block.predictor_mode) {
-        case PredictorMode::Harmonic:
-            run_closed_loops_together_with<PredictorMode::Harmonic>(block, first, first_record, second,
-                                                                    second_record);
-            return;
-        case PredictorMode::Linear:
-            run_closed_loops_together_with<PredictorMode::Linear>(block, first, first_record, second, second_record);
-            return;
-        case PredictorMode::Previous:
-        default:
-            run_closed_loops_together_with<PredictorMode::Previous>(block, first, first_record, second,
-                                                                    second_record);
-            return;
-    }
+ClosedLoopInput closed_loop_input(const BlockInput& block) {
+    return ClosedLoopInput{block.samples, block.count, block.predictor_mode, block.predictor_parameter};
 }
 
 // Sum of (x[i] - rebuilt[i])^2 in index order, each value widened to extended
 // precision before the subtraction. Kept out of the closed loop itself, where
 // the extended accumulator would have to be spilled around every quantizer call.
-long double squared_error(const BlockInput& block, const LoopRecord& record) {
+long double squared_error(const BlockInput& block, const ClosedLoopRecord& record) {
     long double sum = 0.0L;
     for (size_t i = 0; i < block.count; ++i) {
         const long double sample = static_cast<long double>(block.samples[i]);
@@ -192,8 +78,8 @@ bool same_values(const std::vector<float>& a, const std::vector<float>& b) {
 // iteration.
 struct Workspace {
     Samples residuals{};  // open loop
-    LoopRecord tail_record;
-    LoopRecord plain_record;
+    ClosedLoopRecord tail_record;
+    ClosedLoopRecord plain_record;
     std::array<uint8_t, rans_payload_bound(kSamplesPerBlock)> payload;
 };
 
@@ -211,7 +97,7 @@ struct Workspace {
 //
 // The quantizer arrives freshly designed, so its estimator fits its thresholds,
 // and the refits move no threshold: they keep the estimator as it is.
-const LoopRecord& refine_heavy_tail(const BlockInput& block, const GedParameters& model, float rate,
+const ClosedLoopRecord& refine_heavy_tail(const BlockInput& block, const GedParameters& model, float rate,
                                     float deadzone_factor, float lambda, ECLMQuantizer& quantizer,
                                     Workspace& work, RateSearchStep& step) {
     quantizer.fit_reconstruction_samples_keeping_estimator(work.residuals.data(), block.count);
@@ -225,15 +111,16 @@ const LoopRecord& refine_heavy_tail(const BlockInput& block, const GedParameters
     std::vector<float> before;
     for (int pass = 0; pass < kTailRefinementPasses && !settled; ++pass) {
         if (pass == 0)
-            run_closed_loops_together(block, quantizer, work.tail_record, plain, work.plain_record);
+            run_closed_loops_together(closed_loop_input(block), quantizer, work.tail_record, plain,
+                                      work.plain_record);
         else
-            run_closed_loop<Check::None>(block, quantizer, work.tail_record);
+            run_closed_loop(closed_loop_input(block), quantizer, work.tail_record, OverflowStop::None);
         before = quantizer.reconstruction;
         quantizer.fit_reconstruction_samples_keeping_estimator(work.tail_record.residuals.data(), block.count);
         settled = same_values(before, quantizer.reconstruction);
         ++step.refinement_passes;
     }
-    if (!settled) run_closed_loop<Check::None>(block, quantizer, work.tail_record);
+    if (!settled) run_closed_loop(closed_loop_input(block), quantizer, work.tail_record, OverflowStop::None);
 
     const long double plain_error = squared_error(block, work.plain_record);
     const long double refined_error = squared_error(block, work.tail_record);
@@ -372,12 +259,12 @@ BlockBody code_rate_targeted_block_traced(const BlockInput& block, const OrvaneC
             ECLMQuantizer quantizer(rate, factor);
             quantizer.design(model, kDesignIterations, lambda, peak);
             step.heavy_tail = std::isfinite(quantizer.tail_start);
-            const LoopRecord* record = &work->tail_record;
+            const ClosedLoopRecord* record = &work->tail_record;
             if (step.heavy_tail) {
                 record = &refine_heavy_tail(block, model, rate, factor, lambda, quantizer, *work, step);
                 if (record->non_finite) throw std::overflow_error("rate-targeted predictor overflow");
             } else {
-                run_closed_loop<Check::Overflow>(block, quantizer, work->tail_record);
+                run_closed_loop(closed_loop_input(block), quantizer, work->tail_record, OverflowStop::Stop);
             }
 
             std::vector<float> weights(quantizer.codebook.size());
