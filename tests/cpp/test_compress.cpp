@@ -22,6 +22,7 @@
 #include "orvane/codec.hpp"
 #include "orvane/errors.hpp"
 #include "orvane/indexed_stream_view.hpp"
+#include "test_support.hpp"
 
 namespace orvane {
 namespace {
@@ -44,19 +45,6 @@ std::vector<float> telemetry_like(size_t count, uint32_t seed) {
     return samples;
 }
 
-// Runs fn and checks that it throws exactly Expected (not a subclass) with
-// exactly this message.
-template <typename Expected>
-void expect_exact_throw(const std::function<void()>& fn, const std::string& message) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        EXPECT_EQ(typeid(e), typeid(Expected)) << "caught " << typeid(e).name() << ": " << e.what();
-        EXPECT_EQ(std::string(e.what()), message);
-        return;
-    }
-    ADD_FAILURE() << "nothing thrown, expected " << message;
-}
 
 // ---------------------------------------------------------------------------
 // Failure order

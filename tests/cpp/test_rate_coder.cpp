@@ -27,6 +27,7 @@
 #include "orvane/codec.hpp"
 #include "orvane/errors.hpp"
 #include "orvane/stream_encoder.hpp"
+#include "test_support.hpp"
 
 namespace orvane {
 namespace {
@@ -35,17 +36,6 @@ constexpr const char* kHeaderBudgetMessage = "fixed stream header exceeds reques
 constexpr const char* kFramingMessage = "fixed framing cannot satisfy requested rate for this block";
 constexpr float kDefaultDeadzone = 0.3f;
 
-template <typename Expected>
-void expect_exact_throw(const std::function<void()>& fn, const std::string& message) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        EXPECT_EQ(typeid(e), typeid(Expected)) << "caught " << typeid(e).name() << ": " << e.what();
-        EXPECT_EQ(std::string(e.what()), message);
-        return;
-    }
-    ADD_FAILURE() << "nothing thrown, expected " << message;
-}
 
 // ---------------------------------------------------------------------------
 // Signals

@@ -19,23 +19,13 @@
 #include "orvane/errors.hpp"
 #include "orvane/stream_decoder.hpp"
 #include "orvane/stream_encoder.hpp"
+#include "test_support.hpp"
 
 namespace orvane {
 namespace {
 
 constexpr float kBound = 0.01f;
 
-template <typename Expected>
-void expect_exact_throw(const std::function<void()>& fn, const std::string& message) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        EXPECT_EQ(typeid(e), typeid(Expected)) << "caught " << typeid(e).name() << ": " << e.what();
-        EXPECT_EQ(std::string(e.what()), message);
-        return;
-    }
-    ADD_FAILURE() << "nothing thrown, expected " << message;
-}
 
 std::vector<float> signal(size_t count, uint32_t seed) {
     std::mt19937 rng(seed);
