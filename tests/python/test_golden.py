@@ -1,9 +1,7 @@
 """Pinned error-bounded streams: the bytes the encoder writes for fixed inputs must never drift.
 
-The inputs are built from integer arithmetic and correctly rounded float64
-operations only (no library transcendental functions, no NumPy random
-streams), so they are the same on every platform and NumPy version. A
-changed digest means a changed wire output: old streams still decode, but
+The inputs (pinned_signals) are the same on every platform and NumPy
+version. A changed digest means a changed wire output: old streams still decode, but
 any change must be deliberate.
 """
 
@@ -13,53 +11,10 @@ import numpy as np
 import pytest
 
 import orvane
+from pinned_signals import noisy_walk, oscillation, steps_and_spikes
 
-MASK64 = (1 << 64) - 1
-
-
-def _uniform(count: int, seed: int) -> list[float]:
-    """Values in [-1, 1) from a 64-bit linear congruential generator, each exact in float64."""
-    state = seed
-    values = []
-    for _ in range(count):
-        state = (state * 6364136223846793005 + 1442695040888963407) & MASK64
-        values.append((state >> 40) / float(1 << 23) - 1.0)
-    return values
-
-
-def _oscillation(count: int) -> np.ndarray:
-    # A second-order recurrence: a slowly decaying sinusoid of period ~60.
-    values = []
-    previous, before_previous = 1.0, 0.0
-    for _ in range(count):
-        current = 1.9889 * previous - 0.99995 * before_previous
-        values.append(current)
-        before_previous, previous = previous, current
-    return np.array(values, dtype=np.float32)
-
-
-def _noisy_walk(count: int) -> np.ndarray:
-    level = 100.0
-    values = []
-    for step in _uniform(count, seed=2024):
-        level += 0.25 * step
-        values.append(level)
-    return np.array(values, dtype=np.float32)
-
-
-def _steps_and_spikes(count: int) -> np.ndarray:
-    noise = _uniform(count, seed=7)
-    values = []
-    for i in range(count):
-        value = 3.0 if (i // 300) % 2 else -1.5
-        if i % 211 == 0:
-            value += 40.0
-        values.append(value + 0.001 * noise[i])
-    return np.array(values, dtype=np.float32)
-
-
-SHAPES = {"oscillation": (_oscillation, 1e-3), "noisy_walk": (_noisy_walk, 0.01),
-          "steps_and_spikes": (_steps_and_spikes, 0.05)}
+SHAPES = {"oscillation": (oscillation, 1e-3), "noisy_walk": (noisy_walk, 0.01),
+          "steps_and_spikes": (steps_and_spikes, 0.05)}
 
 GOLDEN = {
     ('oscillation', 1, False): "677b2b1b24445aa214deb0f93939ce57f9f571a941b9ab7571f8d855652d8a55",

@@ -23,62 +23,25 @@ import numpy as np
 import pytest
 
 import orvane
+from pinned_signals import noisy_walk, oscillation, steps_and_spikes
 
 HEADER_BUDGET = "fixed stream header exceeds requested cumulative rate budget"
 FRAMING_BUDGET = "fixed framing cannot satisfy requested rate for this block"
 
 DATA_DIR = Path(__file__).resolve().parents[3] / "shared" / "data"
-MASK64 = (1 << 64) - 1
 SAMPLES_PER_BLOCK = 2048
 
 
 # --------------------------------------------------------------------------
-# Signals. The pinned ones use integer arithmetic and correctly rounded
-# float64 operations only, so they are the same on every platform.
+# Signals. The pinned ones come from pinned_signals and are the same on
+# every platform.
 # --------------------------------------------------------------------------
 
-def _uniform(count: int, seed: int) -> list[float]:
-    """Values in [-1, 1) from a 64-bit linear congruential generator, each exact in float64."""
-    state = seed
-    values = []
-    for _ in range(count):
-        state = (state * 6364136223846793005 + 1442695040888963407) & MASK64
-        values.append((state >> 40) / float(1 << 23) - 1.0)
-    return values
-
-
-def _noisy_walk(count: int) -> np.ndarray:
-    level = 100.0
-    values = []
-    for step in _uniform(count, seed=2024):
-        level += 0.25 * step
-        values.append(level)
-    return np.array(values, dtype=np.float32)
-
-
-def _oscillation(count: int) -> np.ndarray:
-    noise = _uniform(count, seed=99)
-    values = []
-    previous, before_previous = 1.0, 0.0
-    for i in range(count):
-        current = 1.9889 * previous - 0.99995 * before_previous
-        values.append(current + 0.002 * noise[i])
-        before_previous, previous = previous, current
-    return np.array(values, dtype=np.float32)
-
-
-def _steps_and_spikes(count: int) -> np.ndarray:
-    noise = _uniform(count, seed=7)
-    values = []
-    for i in range(count):
-        value = 3.0 if (i // 300) % 2 else -1.5
-        if i % 211 == 0:
-            value += 40.0
-        values.append(value + 0.001 * noise[i])
-    return np.array(values, dtype=np.float32)
-
-
-SYNTHETIC = {"noisy_walk": _noisy_walk, "oscillation": _oscillation, "steps_and_spikes": _steps_and_spikes}
+SYNTHETIC = {
+    "noisy_walk": noisy_walk,
+    "oscillation": lambda count: oscillation(count, noise_amplitude=0.002),
+    "steps_and_spikes": steps_and_spikes,
+}
 
 # (series, first sample) of the real slices.
 REAL_SLICES = {"gas_sensor": 100000, "household_power": 300000, "ppg_wrist": 200000, "machine_temperature": 9000}
@@ -324,13 +287,13 @@ BUDGET_FAILURES = [
 
 @pytest.mark.parametrize("count, settings, message", BUDGET_FAILURES)
 def test_short_streams_fail_with_rate_budget_error(count, settings, message, raises_exactly):
-    samples = _noisy_walk(count)
+    samples = noisy_walk(count)
     with raises_exactly(orvane.RateBudgetError, message):
         orvane.compress(samples, **settings)
 
 
 def test_short_last_frame_of_stream_encoder_fails_and_keeps_its_samples(raises_exactly):
-    samples = _noisy_walk(SAMPLES_PER_BLOCK)
+    samples = noisy_walk(SAMPLES_PER_BLOCK)
     encoder = orvane.StreamEncoder(target_rate=2.0)
     assert encoder.feed(samples[:200]) == b""
     with raises_exactly(orvane.RateBudgetError, HEADER_BUDGET):
@@ -344,7 +307,7 @@ def test_short_last_frame_of_stream_encoder_fails_and_keeps_its_samples(raises_e
 
 @pytest.mark.parametrize("rate", [2.0, 3.0, 8.0], ids=["rate-2", "rate-3", "rate-8"])
 def test_stream_encoder_frames_keep_their_own_budget(rate):
-    samples = _steps_and_spikes(3 * SAMPLES_PER_BLOCK + 1400)
+    samples = steps_and_spikes(3 * SAMPLES_PER_BLOCK + 1400)
     encoder = orvane.StreamEncoder(target_rate=rate)
     parts = [encoder.feed(samples[at:at + 700]) for at in range(0, len(samples), 700)]
     parts.append(encoder.flush())
