@@ -121,6 +121,48 @@ struct Quantizer {
         return static_cast<size_t>(first - interior);
     }
 
+    // The same code without a branch on the value, for thresholds in
+    // increasing order, where the exact search beyond the tail start is the
+    // count of interior thresholds at or below the value (handed in). Every
+    // case is computed and the right one picked by masks, so that no value
+    // throws the processor off its predicted path. The clamps are the
+    // instructions whose operand order gives exactly the comparisons written
+    // in estimate (maxss(a, b) is a > b ? a : b, minss(a, b) is a < b ? a : b).
+    [[gnu::always_inline]] inline uint8_t code_selected(float value, unsigned count_at_or_below) const {
+        const __m128 x = _mm_set_ss(value);
+        const float magnitude = __builtin_fabsf(value);
+        const __m128 scaled = _mm_mul_ss(x, _mm_set_ss(scale));
+        const __m128 normalised = _mm_min_ss(_mm_max_ss(scaled, _mm_set_ss(-1.0f)), _mm_set_ss(1.0f));
+        const __m128 shifted = _mm_add_ss(normalised, _mm_set_ss(1.0f));
+        const __m128 segment_position = _mm_mul_ss(shifted, _mm_set_ss(3.0f));
+        const uint32_t truncated = static_cast<uint32_t>(_mm_cvttss_si32(segment_position));
+        const uint32_t segment = select(truncated > 5u, 5u, truncated);
+        const __m128 tripled = _mm_mul_ss(normalised, _mm_set_ss(3.0f));
+        const __m128 offset = _mm_add_ss(tripled, _mm_set_ss(3.0f));
+        const __m128 u = _mm_sub_ss(offset, _mm_cvtsi32_ss(_mm_setzero_ps(), static_cast<int>(segment)));
+        const float* c = coefficients[segment];
+        const __m128 inner = _mm_fmadd_ss(u, _mm_set_ss(c[3]), _mm_set_ss(c[2]));
+        const __m128 middle = _mm_fmadd_ss(u, inner, _mm_set_ss(c[1]));
+        const __m128 y = _mm_fmadd_ss(u, middle, _mm_set_ss(c[0]));
+        const __m128 clamped = _mm_min_ss(_mm_max_ss(y, _mm_setzero_ps()), _mm_set_ss(top));
+        uint32_t cell = static_cast<uint32_t>(_mm_cvttss_si32(clamped));
+        cell = select(value >= upper_limit, estimator_top, cell);
+        cell = select(value <= lower_limit, 0u, cell);
+        cell = select(magnitude <= zero_limit, estimator_zero_cell, cell);
+        cell = select(magnitude > tail_start, count_at_or_below, cell);
+        const uint32_t zero = static_cast<uint32_t>(zero_cell);
+        const uint32_t resolved = select(value >= 0.0f, zero + 1, zero - 1);
+        cell = select(cell == zero, resolved, cell);
+        const uint32_t code = cell + static_cast<uint32_t>(cell < zero);
+        return static_cast<uint8_t>(select(magnitude <= deadzone_width, 0u, code));
+    }
+
+    // condition ? chosen : otherwise, by masks rather than a branch.
+    [[gnu::always_inline]] static inline uint32_t select(bool condition, uint32_t chosen, uint32_t otherwise) {
+        const uint32_t mask = 0u - static_cast<uint32_t>(condition);
+        return otherwise ^ ((chosen ^ otherwise) & mask);
+    }
+
     // ECLMQuantizer::quantize(float) after its finiteness check.
     [[gnu::always_inline]] inline uint8_t code(float value) const {
         const float magnitude = __builtin_fabsf(value);
@@ -141,10 +183,72 @@ struct Quantizer {
     }
 };
 
-template <PredictorMode Mode>
+// The code guessed from the thresholds alone: the cell is the count of
+// interior thresholds at or below the residual, found by two compares of eight
+// lanes, and its codebook value is one load away. That is a far shorter chain
+// than the polynomial estimate, and the two agree on all but a few per cent of
+// the residuals (the estimate is a fit of this very count). Each step goes on
+// with the guessed value while the exact code is worked out beside it; only
+// where they differ does the step take the exact one, so the result is always
+// the exact code's.
+constexpr size_t kGuessLanes = 16;
+
+struct Guess {
+    __m256 low;
+    __m256 high;
+    alignas(32) float offset[kGuessLanes + 1];
+    uint8_t code[kGuessLanes + 1];
+    bool usable = false;
+    // Interior thresholds never decrease: the guessed cell is then the exact
+    // search's cell.
+    bool sorted = false;
+
+    explicit Guess(const ClosedLoopQuantizer& q) {
+        const size_t interior = q.levels - 1;
+        if (q.levels < 2 || interior > kGuessLanes) {
+            return;
+        }
+        alignas(32) float padded[kGuessLanes];
+        for (size_t k = 0; k < kGuessLanes; ++k) {
+            padded[k] = k < interior ? q.thresholds[1 + k] : __builtin_inff();
+        }
+        sorted = true;
+        for (size_t k = 0; k + 1 < interior; ++k) {
+            if (!(padded[k] <= padded[k + 1])) {
+                sorted = false;
+            }
+        }
+        low = _mm256_load_ps(padded);
+        high = _mm256_load_ps(padded + 8);
+        for (size_t cell = 0; cell <= kGuessLanes; ++cell) {
+            size_t guessed = 0;
+            if (cell <= interior && cell != q.zero_cell) {
+                guessed = cell < q.zero_cell ? cell + 1 : cell;
+            }
+            if (guessed >= q.code_count) {
+                return;
+            }
+            code[cell] = static_cast<uint8_t>(guessed);
+            offset[cell] = q.codebook[guessed];
+        }
+        usable = true;
+    }
+
+    [[gnu::always_inline]] inline unsigned cell(float residual) const {
+        const __m256 value = _mm256_set1_ps(residual);
+        const unsigned below = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(low, value, _CMP_LE_OQ)));
+        const unsigned above = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(high, value, _CMP_LE_OQ)));
+        return static_cast<unsigned>(__builtin_popcount(below) + __builtin_popcount(above));
+    }
+};
+
+enum class Speculation : uint8_t { None, Guess, GuessOnSorted };
+
+template <PredictorMode Mode, Speculation Speculate>
 class Loop {
 public:
-    Loop(const ClosedLoopQuantizer& quantizer, ClosedLoopTrack& track) : quantizer_(quantizer), track_(track) {}
+    Loop(const ClosedLoopQuantizer& quantizer, const Guess& guess, ClosedLoopTrack& track)
+        : quantizer_(quantizer), guess_(guess), track_(track) {}
 
     // Returns Complete to go on.
     template <bool StopOnOverflow>
@@ -159,11 +263,39 @@ public:
         if (!finite(residual)) {
             return ClosedLoopEnd::NonFiniteResidual;
         }
-        const uint8_t code = quantizer_.code(residual);
-        if (code >= quantizer_.code_count) {
-            return ClosedLoopEnd::CodeOutsideCodebook;
+        float offset = 0.0f;
+        if constexpr (Speculate != Speculation::None) {
+            const unsigned guessed = guess_.cell(residual);
+            uint8_t code = 0;
+            if constexpr (Speculate == Speculation::GuessOnSorted) {
+                code = quantizer_.code_selected(residual, guessed);
+            } else {
+                code = quantizer_.code(residual);
+            }
+            offset = guess_.offset[guessed];
+            if (code != guess_.code[guessed]) {
+                // A real branch, never a select: the next step must not wait
+                // for the exact code when the guess holds.
+                asm volatile("");
+                if (code >= quantizer_.code_count) {
+                    return ClosedLoopEnd::CodeOutsideCodebook;
+                }
+                offset = quantizer_.codebook[code];
+            }
+            return finish<StopOnOverflow>(i, residual, prediction + offset, code);
+        } else {
+            const uint8_t code = quantizer_.code(residual);
+            if (code >= quantizer_.code_count) {
+                return ClosedLoopEnd::CodeOutsideCodebook;
+            }
+            offset = quantizer_.codebook[code];
+            return finish<StopOnOverflow>(i, residual, prediction + offset, code);
         }
-        const float rebuilt = prediction + quantizer_.codebook[code];
+    }
+
+private:
+    template <bool StopOnOverflow>
+    [[gnu::always_inline]] inline ClosedLoopEnd finish(size_t i, float residual, float rebuilt, uint8_t code) {
         if (!finite(rebuilt)) {
             if (StopOnOverflow) {
                 return ClosedLoopEnd::Overflow;
@@ -179,16 +311,17 @@ public:
         return ClosedLoopEnd::Complete;
     }
 
-private:
     const Quantizer quantizer_;
+    const Guess& guess_;
     ClosedLoopTrack& track_;
     float previous_ = 0.0f;
     float before_previous_ = 0.0f;
 };
 
-template <PredictorMode Mode, bool StopOnOverflow>
-ClosedLoopEnd single(const ClosedLoopInput& input, const ClosedLoopQuantizer& quantizer, ClosedLoopTrack& track) {
-    Loop<Mode> loop(quantizer, track);
+template <PredictorMode Mode, Speculation Speculate, bool StopOnOverflow>
+ClosedLoopEnd single_with(const ClosedLoopInput& input, const ClosedLoopQuantizer& quantizer, const Guess& guess,
+                          ClosedLoopTrack& track) {
+    Loop<Mode, Speculate> loop(quantizer, guess, track);
     for (size_t i = 0; i < input.count; ++i) {
         const ClosedLoopEnd end = loop.template step<StopOnOverflow>(i, input.samples[i], input.parameter);
         if (end != ClosedLoopEnd::Complete) {
@@ -198,11 +331,24 @@ ClosedLoopEnd single(const ClosedLoopInput& input, const ClosedLoopQuantizer& qu
     return ClosedLoopEnd::Complete;
 }
 
-template <PredictorMode Mode>
-ClosedLoopEnd together(const ClosedLoopInput& input, const ClosedLoopQuantizer& first, ClosedLoopTrack& first_track,
-                       const ClosedLoopQuantizer& second, ClosedLoopTrack& second_track) {
-    Loop<Mode> first_loop(first, first_track);
-    Loop<Mode> second_loop(second, second_track);
+template <PredictorMode Mode, bool StopOnOverflow>
+ClosedLoopEnd single(const ClosedLoopInput& input, const ClosedLoopQuantizer& quantizer, ClosedLoopTrack& track) {
+    const Guess guess(quantizer);
+    if (guess.usable && guess.sorted) {
+        return single_with<Mode, Speculation::GuessOnSorted, StopOnOverflow>(input, quantizer, guess, track);
+    }
+    if (guess.usable) {
+        return single_with<Mode, Speculation::Guess, StopOnOverflow>(input, quantizer, guess, track);
+    }
+    return single_with<Mode, Speculation::None, StopOnOverflow>(input, quantizer, guess, track);
+}
+
+template <PredictorMode Mode, Speculation Speculate>
+ClosedLoopEnd together_with(const ClosedLoopInput& input, const ClosedLoopQuantizer& first, const Guess& first_guess,
+                            ClosedLoopTrack& first_track, const ClosedLoopQuantizer& second,
+                            const Guess& second_guess, ClosedLoopTrack& second_track) {
+    Loop<Mode, Speculate> first_loop(first, first_guess, first_track);
+    Loop<Mode, Speculate> second_loop(second, second_guess, second_track);
     for (size_t i = 0; i < input.count; ++i) {
         const float sample = input.samples[i];
         ClosedLoopEnd end = first_loop.template step<false>(i, sample, input.parameter);
@@ -215,6 +361,23 @@ ClosedLoopEnd together(const ClosedLoopInput& input, const ClosedLoopQuantizer& 
         }
     }
     return ClosedLoopEnd::Complete;
+}
+
+template <PredictorMode Mode>
+ClosedLoopEnd together(const ClosedLoopInput& input, const ClosedLoopQuantizer& first, ClosedLoopTrack& first_track,
+                       const ClosedLoopQuantizer& second, ClosedLoopTrack& second_track) {
+    const Guess first_guess(first);
+    const Guess second_guess(second);
+    if (first_guess.usable && second_guess.usable && first_guess.sorted && second_guess.sorted) {
+        return together_with<Mode, Speculation::GuessOnSorted>(input, first, first_guess, first_track, second,
+                                                               second_guess, second_track);
+    }
+    if (first_guess.usable && second_guess.usable) {
+        return together_with<Mode, Speculation::Guess>(input, first, first_guess, first_track, second, second_guess,
+                                                       second_track);
+    }
+    return together_with<Mode, Speculation::None>(input, first, first_guess, first_track, second, second_guess,
+                                                  second_track);
 }
 
 template <bool StopOnOverflow>

@@ -1,7 +1,10 @@
 // The FMA closed-loop kernel against the plain loop: same records bit for bit
 // (residuals, rebuilt samples, codes, code counts, the non-finite mark) and the
 // same exception at the same point, for every predictor, quantizer shape and
-// overflow setting.
+// overflow setting. The shapes cover every path of the kernel: a guess from up
+// to sixteen thresholds with the exact code picked without branches (ordered
+// thresholds), the same with the plain search beyond the tail start (thresholds
+// out of order), and no guess at all (more than sixteen thresholds).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -27,6 +30,7 @@ struct QuantizerCase {
     float alpha;
     float beta;
     float peak;  // 0: ordinary design
+    bool unordered = false;  // two interior thresholds swapped after the design
 };
 
 struct SignalCase {
@@ -110,6 +114,10 @@ protected:
         quantizer_ = std::make_unique<ECLMQuantizer>(quantizer_case.levels, rate, 0.3f);
         quantizer_->design(GedParameters{0.0f, quantizer_case.alpha, quantizer_case.beta}, 40, 0.0f,
                            quantizer_case.peak);
+        if (quantizer_case.unordered) {
+            std::swap(quantizer_->thresholds[1], quantizer_->thresholds[quantizer_case.levels - 2]);
+            quantizer_->rebuild_codebook();
+        }
         plain_ = std::make_unique<ECLMQuantizer>(quantizer_case.levels, rate, 0.3f);
         plain_->design(GedParameters{0.0f, quantizer_case.alpha, quantizer_case.beta}, 40, 0.0f, 0.0f);
     }
@@ -158,6 +166,8 @@ const QuantizerCase kQuantizers[] = {
     {"many_levels", 256, 2.0f, 1.5f, 0.0f},
     {"degenerate", 12, 0.0f, 2.0f, 0.0f},
     {"huge_scale", 12, 5.0e37f, 1.0f, 0.0f},
+    {"sixteen_unordered", 16, 0.3f, 0.5f, 40.0f, true},
+    {"seventeen_levels", 17, 1.0f, 1.0f, 0.0f},
 };
 
 const SignalCase kSignals[] = {
