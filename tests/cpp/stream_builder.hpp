@@ -1071,6 +1071,15 @@ inline std::vector<DamageCase> damaged_stream_cases()
                corrupted("invalid error rANS payload: unreasonable rANS symbol count"));
     add_record("tokens_zero_run_past_end", with_tokens(bytes({0x01, 0x02, 0x00, 0x80, 0x10})),
                corrupted("invalid zero-run length"));
+    add_record("tokens_one_byte_zero_run_past_end", with_tokens([] {
+                   std::vector<uint8_t> tokens;
+                   for (int run = 0; run < 15; ++run) {
+                       tokens.insert(tokens.end(), {0x00, 0x7F, 0x01, 0x03});
+                   }
+                   tokens.insert(tokens.end(), {0x00, 0x7F, 0x00, 0x02});  // 15 × 128 + 127 + 2 = 2049 quanta
+                   return tokens;
+               }()),
+               corrupted("invalid zero-run length"));
     add_record("tokens_zero_run_of_0", with_tokens(bytes({0x00, 0x00, 0x00, 0x80, 0x10})),
                corrupted("invalid zero-run length"));
     add_record("tokens_zero_quantum", with_tokens(bytes({0x01, 0x00, 0x00, 0xFF, 0x0F})),
