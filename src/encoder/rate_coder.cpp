@@ -112,11 +112,19 @@ const ClosedLoopRecord& refine_heavy_tail(const BlockInput& block, const GedPara
     for (int pass = 0; pass < kTailRefinementPasses && !settled; ++pass) {
         if (pass == 0)
             run_closed_loops_together(closed_loop_input(block), quantizer, work.tail_record, plain,
-                                      work.plain_record);
+                                      work.plain_record, ResidualBins::Fill);
         else
-            run_closed_loop(closed_loop_input(block), quantizer, work.tail_record, OverflowStop::None);
+            run_closed_loop(closed_loop_input(block), quantizer, work.tail_record, OverflowStop::None,
+                            ResidualBins::Fill);
         before = quantizer.reconstruction;
-        quantizer.fit_reconstruction_samples_keeping_estimator(work.tail_record.residuals.data(), block.count);
+        // The pass usually bins its residuals on the way; the refit then only
+        // takes the means.
+        const ClosedLoopRecord& record = work.tail_record;
+        if (record.binned)
+            quantizer.fit_reconstruction_binned_keeping_estimator(record.cell_sums.data(), record.cell_counts.data(),
+                                                                  block.count);
+        else
+            quantizer.fit_reconstruction_samples_keeping_estimator(record.residuals.data(), block.count);
         settled = same_values(before, quantizer.reconstruction);
         ++step.refinement_passes;
     }

@@ -27,6 +27,7 @@ public:
           record_(record) {
         record_.occurrences.fill(0);
         record_.non_finite = false;
+        record_.binned = false;
     }
 
     [[gnu::always_inline]] inline void step(size_t i, float sample, float parameter) {
@@ -102,11 +103,20 @@ simd::ClosedLoopQuantizer flatten(const ECLMQuantizer& quantizer) {
                                      quantizer.tail_start,        &quantizer.polynomial};
 }
 
-simd::ClosedLoopTrack open_track(ClosedLoopRecord& record) {
+simd::ClosedLoopTrack open_track(ClosedLoopRecord& record, ResidualBins bins) {
     record.occurrences.fill(0);
     record.non_finite = false;
+    record.binned = false;
+    double* sums = nullptr;
+    uint64_t* counts = nullptr;
+    if (bins == ResidualBins::Fill) {
+        record.cell_sums.fill(0.0);
+        record.cell_counts.fill(0);
+        sums = record.cell_sums.data();
+        counts = record.cell_counts.data();
+    }
     return simd::ClosedLoopTrack{record.residuals.data(), record.reconstruction.data(), record.codes.data(),
-                                 record.occurrences.data(), false};
+                                 record.occurrences.data(), sums, counts, false, false};
 }
 
 // The exceptions the plain loop would have raised at the same sample.
@@ -161,35 +171,37 @@ void run_closed_loops_together_scalar(const ClosedLoopInput& input, const ECLMQu
 }
 
 void run_closed_loop_fma(const ClosedLoopInput& input, const ECLMQuantizer& quantizer, ClosedLoopRecord& record,
-                         OverflowStop stop) {
+                         OverflowStop stop, ResidualBins bins) {
     check_capacity(input);
     const ClosedLoopQuantizer flat = flatten(quantizer);
-    ClosedLoopTrack track = open_track(record);
+    ClosedLoopTrack track = open_track(record, bins);
     const ClosedLoopEnd end = closed_loop_avx2(input, flat, track, stop == OverflowStop::Stop);
     record.non_finite = track.non_finite;
+    record.binned = track.binned;
     raise_end(end);
 }
 
 void run_closed_loops_together_fma(const ClosedLoopInput& input, const ECLMQuantizer& first,
                                    ClosedLoopRecord& first_record, const ECLMQuantizer& second,
-                                   ClosedLoopRecord& second_record) {
+                                   ClosedLoopRecord& second_record, ResidualBins first_bins) {
     check_capacity(input);
     const ClosedLoopQuantizer first_flat = flatten(first);
     const ClosedLoopQuantizer second_flat = flatten(second);
-    ClosedLoopTrack first_track = open_track(first_record);
-    ClosedLoopTrack second_track = open_track(second_record);
+    ClosedLoopTrack first_track = open_track(first_record, first_bins);
+    ClosedLoopTrack second_track = open_track(second_record, ResidualBins::Skip);
     const ClosedLoopEnd end = closed_loops_together_avx2(input, first_flat, first_track, second_flat, second_track);
     first_record.non_finite = first_track.non_finite;
     second_record.non_finite = second_track.non_finite;
+    first_record.binned = first_track.binned;
     raise_end(end);
 }
 
 }  // namespace simd
 
 void run_closed_loop(const ClosedLoopInput& input, const ECLMQuantizer& quantizer, ClosedLoopRecord& record,
-                     OverflowStop stop) {
+                     OverflowStop stop, ResidualBins bins) {
     if (fma_kernels()) {
-        simd::run_closed_loop_fma(input, quantizer, record, stop);
+        simd::run_closed_loop_fma(input, quantizer, record, stop, bins);
     } else {
         simd::run_closed_loop_scalar(input, quantizer, record, stop);
     }
@@ -197,9 +209,9 @@ void run_closed_loop(const ClosedLoopInput& input, const ECLMQuantizer& quantize
 
 void run_closed_loops_together(const ClosedLoopInput& input, const ECLMQuantizer& first,
                                ClosedLoopRecord& first_record, const ECLMQuantizer& second,
-                               ClosedLoopRecord& second_record) {
+                               ClosedLoopRecord& second_record, ResidualBins first_bins) {
     if (fma_kernels()) {
-        simd::run_closed_loops_together_fma(input, first, first_record, second, second_record);
+        simd::run_closed_loops_together_fma(input, first, first_record, second, second_record, first_bins);
     } else {
         simd::run_closed_loops_together_scalar(input, first, first_record, second, second_record);
     }

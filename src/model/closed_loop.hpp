@@ -32,6 +32,13 @@ struct ClosedLoopRecord {
     // carries on after it; the quantizer then refuses the next residual, so a
     // pass that completes can only have its last sample non-finite.
     bool non_finite = false;
+    // Per cell of the quantizer, the sum (in sample order) and count of the
+    // residuals whose exact cell it is, as fit_reconstruction_samples bins them;
+    // filled only when a pass was asked to bin and could do it on the way
+    // (binned is then true).
+    std::array<double, 256> cell_sums;
+    std::array<uint64_t, 256> cell_counts;
+    bool binned = false;
 };
 
 // The block as the closed loop reads it: at most kClosedLoopCapacity samples.
@@ -47,12 +54,17 @@ enum class OverflowStop : uint8_t {
     Stop,  // throw std::overflow_error "rate-targeted predictor overflow" before the next sample
 };
 
+enum class ResidualBins : uint8_t {
+    Skip,
+    Fill,  // bin the residuals by cell where the pass finds the exact cell anyway
+};
+
 // One pass. Throws std::invalid_argument "quantizer input must be finite" for a
 // non-finite residual (from quantize), std::out_of_range "quantizer code outside
 // its codebook" for a code without a codebook entry, and, with OverflowStop::Stop,
 // the overflow error.
 void run_closed_loop(const ClosedLoopInput& input, const ECLMQuantizer& quantizer, ClosedLoopRecord& record,
-                     OverflowStop stop);
+                     OverflowStop stop, ResidualBins bins = ResidualBins::Skip);
 
 // Two passes without the overflow stop, with different quantizers, stepped
 // side by side: each is one long dependency chain, so together they cost little
@@ -60,7 +72,7 @@ void run_closed_loop(const ClosedLoopInput& input, const ECLMQuantizer& quantize
 // together raises exactly what running them one after the other would.
 void run_closed_loops_together(const ClosedLoopInput& input, const ECLMQuantizer& first,
                                ClosedLoopRecord& first_record, const ECLMQuantizer& second,
-                               ClosedLoopRecord& second_record);
+                               ClosedLoopRecord& second_record, ResidualBins first_bins = ResidualBins::Skip);
 
 namespace simd {
 
@@ -74,10 +86,10 @@ void run_closed_loops_together_scalar(const ClosedLoopInput& input, const ECLMQu
 // The same passes with the FMA kernel; callable only where the processor has
 // AVX2 and FMA.
 void run_closed_loop_fma(const ClosedLoopInput& input, const ECLMQuantizer& quantizer, ClosedLoopRecord& record,
-                         OverflowStop stop);
+                         OverflowStop stop, ResidualBins bins = ResidualBins::Skip);
 void run_closed_loops_together_fma(const ClosedLoopInput& input, const ECLMQuantizer& first,
                                    ClosedLoopRecord& first_record, const ECLMQuantizer& second,
-                                   ClosedLoopRecord& second_record);
+                                   ClosedLoopRecord& second_record, ResidualBins first_bins = ResidualBins::Skip);
 
 // What the kernel reads of a quantizer, flattened so that the kernel file
 // touches no inline function of the shared headers.
@@ -92,19 +104,24 @@ struct ClosedLoopQuantizer {
     const PiecewisePolynomialQuantizer* estimator;
 };
 
-// Where a kernel pass writes; non_finite as in ClosedLoopRecord.
+// Where a kernel pass writes; non_finite and binned as in ClosedLoopRecord.
+// cell_sums and cell_counts are null when no bins are asked for.
 struct ClosedLoopTrack {
     float* residuals;
     float* reconstruction;
     uint8_t* codes;
     uint32_t* occurrences;
+    double* cell_sums;
+    uint64_t* cell_counts;
     bool non_finite;
+    bool binned;
 };
 
 // Why a kernel pass ended.
 enum class ClosedLoopEnd : uint8_t { Complete, NonFiniteResidual, CodeOutsideCodebook, Overflow };
 
-// The kernels proper (closed_loop_avx2.cpp). Occurrences are added to, not reset.
+// The kernels proper (closed_loop_avx2.cpp). Occurrences and bins are added
+// to, not reset.
 ClosedLoopEnd closed_loop_avx2(const ClosedLoopInput& input, const ClosedLoopQuantizer& quantizer,
                                ClosedLoopTrack& track, bool stop_on_overflow);
 ClosedLoopEnd closed_loops_together_avx2(const ClosedLoopInput& input, const ClosedLoopQuantizer& first,

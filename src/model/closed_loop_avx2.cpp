@@ -248,7 +248,13 @@ template <PredictorMode Mode, Speculation Speculate>
 class Loop {
 public:
     Loop(const ClosedLoopQuantizer& quantizer, const Guess& guess, ClosedLoopTrack& track)
-        : quantizer_(quantizer), guess_(guess), track_(track) {}
+        : quantizer_(quantizer), guess_(guess), track_(track), bin_(track.cell_sums != nullptr) {
+        // With thresholds in order the guessed cell is the exact cell of
+        // fit_reconstruction_samples, so the bins come with the guess.
+        if constexpr (Speculate == Speculation::GuessOnSorted) {
+            track_.binned = bin_;
+        }
+    }
 
     // Returns Complete to go on.
     template <bool StopOnOverflow>
@@ -269,6 +275,10 @@ public:
             uint8_t code = 0;
             if constexpr (Speculate == Speculation::GuessOnSorted) {
                 code = quantizer_.code_selected(residual, guessed);
+                if (bin_) {
+                    track_.cell_sums[guessed] += static_cast<double>(residual);
+                    ++track_.cell_counts[guessed];
+                }
             } else {
                 code = quantizer_.code(residual);
             }
@@ -314,6 +324,7 @@ private:
     const Quantizer quantizer_;
     const Guess& guess_;
     ClosedLoopTrack& track_;
+    const bool bin_;
     float previous_ = 0.0f;
     float before_previous_ = 0.0f;
 };

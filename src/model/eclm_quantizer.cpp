@@ -157,6 +157,11 @@ bool ECLMQuantizer::bin_reconstruction_samples(const float* samples, size_t coun
             ++counts[cell];
         }
     }
+    take_bin_means(sums.data(), counts.data());
+    return true;
+}
+
+void ECLMQuantizer::take_bin_means(const double* sums, const uint64_t* counts) {
     for (size_t cell = 0; cell < levels; ++cell) {
         if (cell != zero_cell && counts[cell] > 0) {
             const double mean = sums[cell] / static_cast<double>(counts[cell]);
@@ -164,13 +169,21 @@ bool ECLMQuantizer::bin_reconstruction_samples(const float* samples, size_t coun
         }
     }
     reconstruction[zero_cell] = 0.0f;
-    return true;
 }
 
 void ECLMQuantizer::fit_reconstruction_samples(const float* samples, size_t count) {
     if (bin_reconstruction_samples(samples, count)) {
         rebuild_codebook();
     }
+}
+
+void ECLMQuantizer::fit_reconstruction_binned_keeping_estimator(const double* sums, const uint64_t* counts,
+                                                                size_t sample_count) {
+    if (sample_count == 0) {
+        return;
+    }
+    take_bin_means(sums, counts);
+    rebuild_code_views();
 }
 
 void ECLMQuantizer::fit_reconstruction_samples_keeping_estimator(const float* samples, size_t count) {

@@ -57,6 +57,11 @@ struct ECLMQuantizer {
     // refitting the estimator would reproduce it; only the per-code views are
     // rebuilt.
     void fit_reconstruction_samples_keeping_estimator(const float* samples, size_t count);
+    // The same refit from samples already binned: per cell, the sum in sample
+    // order (double) and the count of the samples whose cell it is, as
+    // fit_reconstruction_samples bins them; sample_count 0 does nothing.
+    void fit_reconstruction_binned_keeping_estimator(const double* sums, const uint64_t* counts,
+                                                     size_t sample_count);
     // Refits the polynomial cell estimator to the current thresholds.
     void rebuild_polynomial();
 
@@ -97,6 +102,8 @@ struct ECLMQuantizer {
 private:
     // The binning of fit_reconstruction_samples; false when there was nothing to bin.
     bool bin_reconstruction_samples(const float* samples, size_t count);
+    // The means of the binned cells become their reconstruction values.
+    void take_bin_means(const double* sums, const uint64_t* counts);
     // codebook and code_probabilities from the per-cell values.
     void rebuild_code_views();
     void correct_estimates(const float* values, uint8_t* codes, size_t count) const;

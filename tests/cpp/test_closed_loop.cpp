@@ -7,6 +7,7 @@
 // out of order), and no guess at all (more than sixteen thresholds).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -139,6 +140,48 @@ TEST_P(ClosedLoopKernel, SinglePassMatchesThePlainLoop) {
         EXPECT_EQ(kernel.error, plain.error);
         if (plain.error.empty()) expect_same_record(*kernel.record, *plain.record, input_.count);
     }
+}
+
+// Bins of a pass that found them on the way: exactly the sums (in sample order)
+// and counts by which fit_reconstruction_samples bins the residuals, so the
+// refit from them equals the refit from the residuals.
+TEST_P(ClosedLoopKernel, BinsOnTheWayEqualTheRefitsOwn) {
+    const Outcome binned = capture([&](ClosedLoopRecord& record, ClosedLoopRecord&) {
+        simd::run_closed_loop_fma(input_, *quantizer_, record, OverflowStop::None, ResidualBins::Fill);
+    });
+    const Outcome plain = capture([&](ClosedLoopRecord& record, ClosedLoopRecord&) {
+        simd::run_closed_loop_scalar(input_, *quantizer_, record, OverflowStop::None);
+    });
+    ASSERT_EQ(binned.error, plain.error);
+    if (!plain.error.empty()) return;
+    expect_same_record(*binned.record, *plain.record, input_.count);
+    const auto& [quantizer_case, signal_case] = GetParam();
+    const bool guessable = quantizer_case.levels <= 17 && !quantizer_case.unordered;
+    EXPECT_EQ(binned.record->binned, guessable);
+    if (!binned.record->binned) return;
+
+    std::vector<double> sums(256, 0.0);
+    std::vector<uint64_t> counts(256, 0);
+    const auto begin = quantizer_->thresholds.begin() + 1;
+    const auto end = quantizer_->thresholds.begin() + static_cast<long>(quantizer_->levels);
+    for (size_t i = 0; i < input_.count; ++i) {
+        const float residual = plain.record->residuals[i];
+        const size_t cell = static_cast<size_t>(std::upper_bound(begin, end, residual) - begin);
+        sums[cell] += residual;
+        ++counts[cell];
+    }
+    EXPECT_EQ(std::memcmp(sums.data(), binned.record->cell_sums.data(), sums.size() * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(counts.data(), binned.record->cell_counts.data(), counts.size() * sizeof(uint64_t)), 0);
+
+    ECLMQuantizer from_bins = *quantizer_;
+    ECLMQuantizer from_samples = *quantizer_;
+    from_bins.fit_reconstruction_binned_keeping_estimator(binned.record->cell_sums.data(),
+                                                          binned.record->cell_counts.data(), input_.count);
+    from_samples.fit_reconstruction_samples(plain.record->residuals.data(), input_.count);
+    EXPECT_EQ(std::memcmp(from_bins.reconstruction.data(), from_samples.reconstruction.data(),
+                          from_bins.levels * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(from_bins.codebook.data(), from_samples.codebook.data(), from_bins.levels * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(&from_bins.polynomial, &from_samples.polynomial, sizeof(from_bins.polynomial)), 0);
 }
 
 TEST_P(ClosedLoopKernel, PassesSideBySideMatchThePlainLoops) {
