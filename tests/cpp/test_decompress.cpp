@@ -16,6 +16,7 @@
 #include "orvane/indexed_stream_view.hpp"
 #include "orvane/stream_decoder.hpp"
 #include "stream_builder.hpp"
+#include "npy_reader.hpp"
 
 namespace orvane::test {
 namespace {
@@ -149,28 +150,10 @@ TEST(Decompress, ReportsTheFailureABlockByBlockWalkMeetsFirst)
 
 // --- a round trip through the encoder on recorded telemetry
 
-std::vector<float> load_npy_float32(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    const std::vector<char> raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (raw.size() < 10 || std::memcmp(raw.data(), "\x93NUMPY", 6) != 0) {
-        return {};
-    }
-    const size_t header_length = raw[6] == 1 ? static_cast<uint8_t>(raw[8]) | (static_cast<uint8_t>(raw[9]) << 8)
-                                              : load_u32(reinterpret_cast<const uint8_t*>(raw.data()) + 8);
-    const size_t data_offset = (raw[6] == 1 ? 10 : 12) + header_length;
-    const std::string header(raw.data() + (raw[6] == 1 ? 10 : 12), header_length);
-    if (header.find("'<f4'") == std::string::npos || header.find("False") == std::string::npos) {
-        return {};
-    }
-    std::vector<float> samples((raw.size() - data_offset) / 4);
-    std::memcpy(samples.data(), raw.data() + data_offset, samples.size() * 4);
-    return samples;
-}
-
 TEST(Decompress, ErrorBoundedRoundTripOfRecordedTelemetryHoldsTheBoundInEveryReader)
 {
-    const std::vector<float> signal = load_npy_float32(std::string(ORVANE_DATA_DIR) + "/machine_temperature.npy");
+    const std::vector<float> signal = read_real_series("machine_temperature");
+    if (signal.empty()) GTEST_SKIP() << "real series not available";
     ASSERT_EQ(signal.size(), 22695u);
     const float bound = 0.05f;
     const OrvaneCodec codec(4.0f, 0.3f, bound, true, true);

@@ -27,6 +27,7 @@
 #include "orvane/codec.hpp"
 #include "orvane/errors.hpp"
 #include "orvane/stream_encoder.hpp"
+#include "npy_reader.hpp"
 #include "test_support.hpp"
 
 namespace orvane {
@@ -42,20 +43,10 @@ constexpr float kDefaultDeadzone = 0.3f;
 
 // A slice of one of the real series, or nothing when the data is not there.
 std::vector<float> real_series(const std::string& name, size_t offset, size_t count) {
-    std::ifstream in(std::string(ORVANE_DATA_DIR) + "/" + name + ".npy", std::ios::binary);
-    if (!in) return {};
-    char preamble[10];
-    in.read(preamble, sizeof preamble);
-    if (!in || std::memcmp(preamble, "\x93NUMPY", 6) != 0 || preamble[6] != 1) return {};
-    const size_t header_size = static_cast<uint8_t>(preamble[8]) | (static_cast<uint8_t>(preamble[9]) << 8);
-    std::string header(header_size, '\0');
-    in.read(header.data(), static_cast<std::streamsize>(header_size));
-    if (header.find("'descr': '<f4'") == std::string::npos) return {};
-    in.seekg(static_cast<std::streamoff>(offset * sizeof(float)), std::ios::cur);
-    std::vector<float> samples(count);
-    in.read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(count * sizeof(float)));
-    if (!in) return {};
-    return samples;
+    const std::vector<float> series = read_real_series(name);
+    if (series.size() < offset + count) return {};
+    return std::vector<float>(series.begin() + static_cast<std::ptrdiff_t>(offset),
+                              series.begin() + static_cast<std::ptrdiff_t>(offset + count));
 }
 
 enum class Shape { Gaussian, StudentT, RandomWalk, NoisySine, NoisyRamp, Steps, SparseSpikes, Constant, Zeros, Huge, Tiny };
