@@ -8,14 +8,15 @@ import orvane
 
 
 def telemetry_signal(n=500_000, seed=7):
-    """A machine-temperature-like series: daily cycle, load steps, drift and sensor noise."""
+    """An accelerometer-like vibration channel: two machine harmonics whose
+    amplitude follows the load, a slow drift and sensor noise."""
     rng = np.random.default_rng(seed)
     t = np.arange(n, dtype=np.float64)
-    daily = 4.0 * np.sin(2 * np.pi * t / 1440.0)
-    steps = np.cumsum(rng.standard_normal(n) * (rng.random(n) < 0.001) * 3.0)
-    drift = 0.5 * np.sin(2 * np.pi * t / 50_000.0)
+    load = 1.0 + 0.3 * np.sin(2 * np.pi * t / 90_000.0)
+    harmonics = 2.0 * np.sin(2 * np.pi * t / 37.3) + 0.3 * np.sin(2 * np.pi * t / 11.1)
+    drift = 0.2 * np.sin(2 * np.pi * t / 250_000.0)
     noise = 0.05 * rng.standard_normal(n)
-    return (70.0 + daily + steps + drift + noise).astype(np.float32)
+    return (load * harmonics + drift + noise).astype(np.float32)
 
 
 def report(label, samples, **settings):
