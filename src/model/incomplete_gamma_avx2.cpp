@@ -1,8 +1,11 @@
 // AVX2 variant of the incomplete gamma iterations: four lanes per register,
 // up to four registers stepped together. Additions, multiplications and
 // divisions round exactly as their scalar forms, so every lane reproduces its
-// one-at-a-time loop bit for bit; a lane that has met its stopping test keeps
-// its values while the others go on. This file alone is built with AVX2 and is
+// one-at-a-time loop bit for bit. A lane that meets its stopping test has its
+// value taken aside at that step; its register steps on regardless (the values
+// it goes on to compute are never used), so the recurrences do not wait for the
+// stopping tests, exactly as the scalar loop does not wait for its predicted
+// branch. This file alone is built with AVX2 and is
 // reached only through the backend choice; it uses nothing inline from the
 // shared headers.
 #include <immintrin.h>
@@ -56,12 +59,14 @@ void incomplete_gamma_series_avx2(const double* a, const double* x, double* sums
         __m256d ap[kRegisters];
         __m256d term[kRegisters];
         __m256d sum[kRegisters];
+        __m256d result[kRegisters];
         __m256d active[kRegisters];
         for (size_t r = 0; r < chunk.registers; ++r) {
             xs[r] = _mm256_load_pd(chunk.x + r * kWidth);
             ap[r] = _mm256_load_pd(chunk.a + r * kWidth);
             term[r] = _mm256_div_pd(one, ap[r]);
             sum[r] = term[r];
+            result[r] = sum[r];
             active[r] = chunk.active(r);
         }
         for (int n = 0; n < kMostSteps; ++n) {
@@ -71,15 +76,13 @@ void incomplete_gamma_series_avx2(const double* a, const double* x, double* sums
                 if (lanes == 0) {
                     continue;
                 }
-                const __m256d next_ap = _mm256_add_pd(ap[r], one);
-                const __m256d step = _mm256_div_pd(xs[r], next_ap);
-                const __m256d next_term = _mm256_mul_pd(term[r], step);
-                const __m256d next_sum = _mm256_add_pd(sum[r], next_term);
-                ap[r] = _mm256_blendv_pd(ap[r], next_ap, active[r]);
-                term[r] = _mm256_blendv_pd(term[r], next_term, active[r]);
-                sum[r] = _mm256_blendv_pd(sum[r], next_sum, active[r]);
-                const __m256d scaled = _mm256_mul_pd(magnitude(next_sum), tolerance);
-                const __m256d done = _mm256_cmp_pd(scaled, magnitude(next_term), _CMP_GT_OQ);
+                ap[r] = _mm256_add_pd(ap[r], one);
+                const __m256d step = _mm256_div_pd(xs[r], ap[r]);
+                term[r] = _mm256_mul_pd(term[r], step);
+                sum[r] = _mm256_add_pd(sum[r], term[r]);
+                const __m256d scaled = _mm256_mul_pd(magnitude(sum[r]), tolerance);
+                const __m256d done = _mm256_and_pd(_mm256_cmp_pd(scaled, magnitude(term[r]), _CMP_GT_OQ), active[r]);
+                result[r] = _mm256_blendv_pd(result[r], sum[r], done);
                 active[r] = _mm256_andnot_pd(done, active[r]);
                 any |= _mm256_movemask_pd(active[r]);
             }
@@ -89,7 +92,7 @@ void incomplete_gamma_series_avx2(const double* a, const double* x, double* sums
         }
         alignas(32) double out[kChunk];
         for (size_t r = 0; r < chunk.registers; ++r) {
-            _mm256_store_pd(out + r * kWidth, sum[r]);
+            _mm256_store_pd(out + r * kWidth, _mm256_blendv_pd(result[r], sum[r], active[r]));
         }
         for (size_t k = 0; k < chunk.lanes; ++k) {
             sums[first + k] = out[k];
@@ -109,6 +112,7 @@ void incomplete_gamma_fraction_avx2(const double* a, const double* x, double* fr
         __m256d c[kRegisters];
         __m256d d[kRegisters];
         __m256d h[kRegisters];
+        __m256d result[kRegisters];
         __m256d active[kRegisters];
         for (size_t r = 0; r < chunk.registers; ++r) {
             as[r] = _mm256_load_pd(chunk.a + r * kWidth);
@@ -117,6 +121,7 @@ void incomplete_gamma_fraction_avx2(const double* a, const double* x, double* fr
             c[r] = _mm256_set1_pd(1e300);
             d[r] = _mm256_div_pd(one, b[r]);
             h[r] = d[r];
+            result[r] = h[r];
             active[r] = chunk.active(r);
         }
         for (int i = 1; i <= kMostSteps; ++i) {
@@ -130,20 +135,17 @@ void incomplete_gamma_fraction_avx2(const double* a, const double* x, double* fr
                     continue;
                 }
                 const __m256d an = _mm256_mul_pd(negative_index, _mm256_sub_pd(index, as[r]));
-                const __m256d next_b = _mm256_add_pd(b[r], two);
-                __m256d next_d = _mm256_add_pd(_mm256_mul_pd(an, d[r]), next_b);
+                b[r] = _mm256_add_pd(b[r], two);
+                __m256d next_d = _mm256_add_pd(_mm256_mul_pd(an, d[r]), b[r]);
                 next_d = _mm256_blendv_pd(next_d, tiny, _mm256_cmp_pd(magnitude(next_d), tiny, _CMP_LT_OQ));
-                __m256d next_c = _mm256_add_pd(next_b, _mm256_div_pd(an, c[r]));
-                next_c = _mm256_blendv_pd(next_c, tiny, _mm256_cmp_pd(magnitude(next_c), tiny, _CMP_LT_OQ));
-                next_d = _mm256_div_pd(one, next_d);
-                const __m256d del = _mm256_mul_pd(next_d, next_c);
-                const __m256d next_h = _mm256_mul_pd(h[r], del);
-                b[r] = _mm256_blendv_pd(b[r], next_b, active[r]);
-                c[r] = _mm256_blendv_pd(c[r], next_c, active[r]);
-                d[r] = _mm256_blendv_pd(d[r], next_d, active[r]);
-                h[r] = _mm256_blendv_pd(h[r], next_h, active[r]);
+                __m256d next_c = _mm256_add_pd(b[r], _mm256_div_pd(an, c[r]));
+                c[r] = _mm256_blendv_pd(next_c, tiny, _mm256_cmp_pd(magnitude(next_c), tiny, _CMP_LT_OQ));
+                d[r] = _mm256_div_pd(one, next_d);
+                const __m256d del = _mm256_mul_pd(d[r], c[r]);
+                h[r] = _mm256_mul_pd(h[r], del);
                 const __m256d distance = magnitude(_mm256_sub_pd(del, one));
-                const __m256d done = _mm256_cmp_pd(distance, tolerance, _CMP_LT_OQ);
+                const __m256d done = _mm256_and_pd(_mm256_cmp_pd(distance, tolerance, _CMP_LT_OQ), active[r]);
+                result[r] = _mm256_blendv_pd(result[r], h[r], done);
                 active[r] = _mm256_andnot_pd(done, active[r]);
                 any |= _mm256_movemask_pd(active[r]);
             }
@@ -153,7 +155,7 @@ void incomplete_gamma_fraction_avx2(const double* a, const double* x, double* fr
         }
         alignas(32) double out[kChunk];
         for (size_t r = 0; r < chunk.registers; ++r) {
-            _mm256_store_pd(out + r * kWidth, h[r]);
+            _mm256_store_pd(out + r * kWidth, _mm256_blendv_pd(result[r], h[r], active[r]));
         }
         for (size_t k = 0; k < chunk.lanes; ++k) {
             fractions[first + k] = out[k];
