@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "entropy/rans_kernels.hpp"
+#include "model/simd.hpp"
 #include "orvane/errors.hpp"
 
 namespace orvane {
@@ -308,7 +310,43 @@ void take_back_excess_units(uint32_t excess, std::array<uint16_t, 256>& frequenc
     }
 }
 
+// Below this many symbols, filling the vector kernel's slot table costs more
+// than the kernel saves.
+constexpr size_t kVectorKernelMinimumCount = 512;
+
+// Decodes as many whole groups of sixteen symbols as the vector kernel can
+// take and returns how many symbols that is; the lanes
+// are left where the scalar steps go on. The kernel decodes exactly what
+// the scalar steps would, and stops before a group that needs any check.
+size_t decode_with_vector_kernel(const uint8_t* data, size_t length, const DecoderTables& tables,
+                                 std::array<DecoderLane, kRansLanes>& lanes, uint8_t* symbols, size_t count) {
+    if (count < kVectorKernelMinimumCount || length > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+        return 0;
+    alignas(32) uint32_t slot_table[internal::kRansSlotTableSize];
+    internal::fill_rans_slot_table_avx2(tables.frequency, tables.cumulative, slot_table);
+    internal::RansLaneSet set;
+    for (size_t k = 0; k < kRansLanes; ++k) {
+        set.state[k] = static_cast<uint32_t>(lanes[k].state);
+        set.next[k] = static_cast<uint32_t>(lanes[k].next - data);
+        set.end[k] = static_cast<uint32_t>(lanes[k].end - data);
+    }
+    const size_t groups = internal::decode_rans_groups_avx2(slot_table, data, set, symbols, count / kRansLanes);
+    for (size_t k = 0; k < kRansLanes; ++k) {
+        lanes[k].state = set.state[k];
+        lanes[k].next = data + set.next[k];
+    }
+    return groups * kRansLanes;
+}
+
 }  // namespace
+
+bool internal::rans_vector_kernel_available() {
+    static const bool available = [] {
+        const simd::Backend backend = simd::detect_backend();
+        return backend == simd::Backend::avx2 || backend == simd::Backend::avx512;
+    }();
+    return available;
+}
 
 InterleavedRansEncoder::InterleavedRansEncoder(const std::vector<float>& weights) {
     normalize(weights);
@@ -482,6 +520,11 @@ std::vector<uint8_t> InterleavedRansEncoder::encode(const uint8_t* symbols, size
 
 std::vector<uint8_t> InterleavedRansDecoder::decode(const uint8_t* data, size_t length,
                                                     size_t expected_count, size_t maximum_count) {
+    return internal::decode_rans(data, length, expected_count, maximum_count, internal::rans_vector_kernel_available());
+}
+
+std::vector<uint8_t> internal::decode_rans(const uint8_t* data, size_t length, size_t expected_count,
+                                           size_t maximum_count, bool vector_kernel) {
     if (data == nullptr) corrupted("null rANS input");
     if (length < 4) corrupted("truncated rANS stream");
     if (get_u32(data) != kRansMagic) corrupted("bad rANS magic");
@@ -543,7 +586,7 @@ std::vector<uint8_t> InterleavedRansDecoder::decode(const uint8_t* data, size_t 
 
     std::vector<uint8_t> output(count);
     uint8_t* symbols = output.data();
-    size_t i = 0;
+    size_t i = vector_kernel ? decode_with_vector_kernel(data, length, tables, lanes, symbols, count) : 0;
     for (; count - i >= kRansLanes; i += kRansLanes) {
 #pragma GCC unroll 16
         for (size_t k = 0; k < kRansLanes; ++k) symbols[i + k] = decode_symbol(lanes[k], tables);

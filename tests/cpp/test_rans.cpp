@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "entropy/rans.hpp"
+#include "entropy/rans_kernels.hpp"
 #include "orvane/errors.hpp"
 
 namespace orvane {
@@ -669,6 +670,137 @@ TEST(RansDecoderFuzz, DamagedPayloadsDecodeOrThrowCorruptedStream) {
     EXPECT_GT(decoded, 0u);
     EXPECT_GT(rejected, 1000u);
 }
+
+// What a decode gives: the symbols, or the exception's class and message.
+std::string decode_outcome(const std::vector<uint8_t>& payload, size_t expected, size_t maximum, bool vector_kernel) {
+    try {
+        const std::vector<uint8_t> symbols =
+            internal::decode_rans(payload.data(), payload.size(), expected, maximum, vector_kernel);
+        return std::string(symbols.begin(), symbols.end());
+    } catch (const std::exception& error) {
+        return std::string("exception ") + typeid(error).name() + ": " + error.what();
+    }
+}
+
+// The vector kernel must decode exactly what the scalar steps decode, and
+// damaged payloads must fail with the same message, whichever lane and
+// whichever check meets the damage first.
+TEST(RansDecoderKernels, VectorKernelAgreesWithTheScalarSteps) {
+    if (!internal::rans_vector_kernel_available()) GTEST_SKIP() << "no vector kernel on this processor";
+    std::mt19937 rng(31);
+    std::vector<std::vector<uint8_t>> originals;
+    for (Source source : {Source::Uniform, Source::Geometric, Source::TwoValues, Source::Constant}) {
+        for (size_t n : {511, 512, 527, 2048, 2049, 5000, 14338}) {
+            const std::vector<uint8_t> symbols = make_symbols(source, n, static_cast<uint32_t>(n) + 11);
+            const std::vector<uint8_t> payload = InterleavedRansEncoder(histogram(symbols)).encode(symbols.data(), n);
+            ASSERT_EQ(decode_outcome(payload, n, n, true), std::string(symbols.begin(), symbols.end()));
+            originals.push_back(payload);
+        }
+    }
+    size_t rejected = 0;
+    for (int trial = 0; trial < 3000; ++trial) {
+        std::vector<uint8_t> damaged = originals[rng() % originals.size()];
+        const size_t active = damaged[12] | (damaged[13] << 8);
+        const size_t words_at = 14 + 3 * active + 128;
+        switch (trial % 5) {
+            case 4: {  // a lane state so small that one word cannot restore it
+                const size_t at = 14 + 3 * active + 8 * (rng() % 16);
+                const uint32_t state = static_cast<uint32_t>(rng() % 4096);
+                for (int byte = 0; byte < 4; ++byte) damaged[at + byte] = static_cast<uint8_t>(state >> (8 * byte));
+                break;
+            }
+            case 0:  // bit flips among the words
+                for (int flips = 1 + static_cast<int>(rng() % 4); flips > 0 && damaged.size() > words_at; --flips)
+                    damaged[words_at + rng() % (damaged.size() - words_at)] ^= static_cast<uint8_t>(1u << (rng() % 8));
+                break;
+            case 1: {  // one word fewer in one lane, one more in the next
+                const size_t lane = rng() % 15;
+                --damaged[14 + 3 * active + 8 * lane + 4];
+                ++damaged[14 + 3 * active + 8 * (lane + 1) + 4];
+                break;
+            }
+            case 2:  // a damaged lane state
+                damaged[14 + 3 * active + 8 * (rng() % 16) + rng() % 4] = static_cast<uint8_t>(rng());
+                break;
+            case 3:  // a damaged table entry, the sum kept
+                if (active >= 2) {
+                    const size_t first = rng() % active;
+                    const size_t second = (first + 1) % active;
+                    const uint16_t a = static_cast<uint16_t>(damaged[14 + 3 * first + 1] | damaged[14 + 3 * first + 2] << 8);
+                    if (a > 1) {
+                        const uint16_t b =
+                            static_cast<uint16_t>(damaged[14 + 3 * second + 1] | damaged[14 + 3 * second + 2] << 8);
+                        damaged[14 + 3 * first + 1] = static_cast<uint8_t>(a - 1);
+                        damaged[14 + 3 * first + 2] = static_cast<uint8_t>((a - 1) >> 8);
+                        damaged[14 + 3 * second + 1] = static_cast<uint8_t>(b + 1);
+                        damaged[14 + 3 * second + 2] = static_cast<uint8_t>((b + 1) >> 8);
+                    }
+                }
+                break;
+        }
+        const std::string scalar = decode_outcome(damaged, 0, 1 << 20, false);
+        ASSERT_EQ(decode_outcome(damaged, 0, 1 << 20, true), scalar) << "trial " << trial;
+        rejected += scalar.rfind("exception", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_GT(rejected, 500u);
+}
+
+// The kernel's own contract: it stops before a group in which a lane lacks
+// the word it needs, or would need a second one, and leaves that group
+// (lanes and output) to the scalar steps.
+struct KernelStopCase {
+    std::string name;
+    uint32_t state_of_lane_5;
+    uint32_t words_of_lane_5;
+    size_t groups_decoded;
+};
+
+class RansDecoderKernelStops : public ::testing::TestWithParam<KernelStopCase> {};
+
+TEST_P(RansDecoderKernelStops, StopBeforeTheGroupThatNeedsACheck) {
+    if (!internal::rans_vector_kernel_available()) GTEST_SKIP() << "no vector kernel on this processor";
+    const KernelStopCase& c = GetParam();
+    // One symbol of frequency 4096: a state x goes to x itself, so 65536
+    // stays put and a state below 2^16 takes a word at every step.
+    std::array<uint16_t, 256> frequency{};
+    std::array<uint16_t, 256> cumulative{};
+    frequency[7] = 4096;
+    for (size_t s = 8; s < 256; ++s) cumulative[s] = 4096;
+    std::vector<uint32_t> slot_table(internal::kRansSlotTableSize);
+    internal::fill_rans_slot_table_avx2(frequency.data(), cumulative.data(), slot_table.data());
+
+    std::vector<uint8_t> data(16, 0xAA);  // stands in for the fixed part
+    internal::RansLaneSet lanes{};
+    for (uint32_t k = 0; k < 16; ++k) {
+        lanes.state[k] = 65536;
+        lanes.next[k] = static_cast<uint32_t>(data.size());
+        lanes.end[k] = static_cast<uint32_t>(data.size());
+    }
+    lanes.state[5] = c.state_of_lane_5;
+    lanes.end[5] = lanes.next[5] + 2 * c.words_of_lane_5;
+    for (uint32_t w = 0; w < c.words_of_lane_5; ++w) data.insert(data.end(), {0x34, 0x12});  // word 0x1234
+    const internal::RansLaneSet before = lanes;
+    std::vector<uint8_t> out(48, 0xEE);
+    EXPECT_EQ(internal::decode_rans_groups_avx2(slot_table.data(), data.data(), lanes, out.data(), 3),
+              c.groups_decoded);
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], i < 16 * c.groups_decoded ? 7 : 0xEE) << i;
+    if (c.groups_decoded == 0) {
+        for (size_t k = 0; k < 16; ++k) {
+            EXPECT_EQ(lanes.state[k], before.state[k]) << k;
+            EXPECT_EQ(lanes.next[k], before.next[k]) << k;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RansDecoderKernelStops,
+    ::testing::Values(KernelStopCase{"SteadyLanesDecodeEveryGroup", 65536, 0, 3},
+                      // 0x1234 << 16 | 0x1234 is above 2^16: one word suffices.
+                      KernelStopCase{"OneWordRestoresTheState", 0x1234, 1, 3},
+                      KernelStopCase{"MissingWordStops", 0x1234, 0, 0},
+                      // 0 takes word 0x1234 and is still below 2^16.
+                      KernelStopCase{"SecondWordNeededStops", 0, 2, 0}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace orvane
