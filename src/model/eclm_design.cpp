@@ -66,6 +66,9 @@ public:
         Batch fraction;
         size_t moved[kMaximumThresholds];
         size_t moved_count = 0;
+        for (; prepared_ < count; ++prepared_) {
+            entries_[prepared_].valid = false;
+        }
         for (size_t index = 0; index < count; ++index) {
             const float threshold = thresholds[index];
             Entry& entry = entries_[index];
@@ -98,18 +101,19 @@ public:
 private:
     // Where a lane's incomplete gamma value comes from.
     struct Lane {
-        enum class Source : uint8_t { Zero, One, Series, Fraction } source = Source::Zero;
-        uint16_t slot = 0;
+        enum class Source : uint8_t { Zero, One, Series, Fraction } source;
+        uint16_t slot;
     };
 
+    // Plain data, so that a new table costs nothing until it is used.
     struct Entry {
-        uint32_t bits = 0;
-        bool valid = false;
-        double z = 0.0;
-        double power = 0.0;
-        double log_power = 0.0;
-        double cdf = 0.0;
-        double moment = 0.0;
+        uint32_t bits;
+        bool valid;
+        double z;
+        double power;
+        double log_power;
+        double cdf;
+        double moment;
         Lane cdf_lane;
         Lane moment_lane;
     };
@@ -151,7 +155,7 @@ private:
     // series (x < a + 1) or of the continued fraction.
     static Lane queue(const Entry& entry, double a, Batch& series, Batch& fraction) {
         const double x = entry.power;
-        Lane lane;
+        Lane lane{Lane::Source::Zero, 0};
         if (x <= 0.0) {
             lane.source = Lane::Source::Zero;
             return lane;
@@ -231,7 +235,10 @@ private:
     double log_gamma_moment_shape_;
     double gamma_cdf_shape_;
     double gamma_moment_shape_;
-    std::array<Entry, kMaximumThresholds> entries_{};
+    // Entries [0, prepared_) have been marked unknown; the rest are not touched
+    // until a quantizer with that many thresholds asks for them.
+    std::array<Entry, kMaximumThresholds> entries_;
+    size_t prepared_ = 0;
 };
 
 // Shared tail of both cell updates: floor, dead zone, normalisation.

@@ -123,26 +123,66 @@ PiecewisePolynomialQuantizer PiecewisePolynomialQuantizer::fit(std::span<const f
 
     const FitNodes& nodes = fit_nodes();
     const double wide_range = static_cast<double>(range);
+    // Increasing thresholds (no NaN) allow counting by one walk per segment,
+    // which gives the binary search's counts.
+    bool ordered = true;
+    for (const float* t = interior_begin; t + 1 < interior_end; ++t) {
+        if (!(t[0] <= t[1])) {
+            ordered = false;
+        }
+    }
+    if (interior_begin + 1 == interior_end && !(*interior_begin == *interior_begin)) {
+        ordered = false;
+    }
+    // How many interior thresholds lie at or below each node of each segment.
+    std::array<std::array<size_t, kNodeCount>, kSegments> at_or_below;
     for (size_t segment = 0; segment < kSegments; ++segment) {
         const double left_edge = static_cast<double>(segment) / 3.0 - 1.0;
+        std::array<float, kNodeCount> position_of;
+        for (size_t k = 0; k < kNodeCount; ++k) {
+            const double local = nodes.u[k] / 3.0;
+            const double position = local + left_edge;
+            position_of[k] = static_cast<float>(position * wide_range);
+        }
+        std::array<size_t, kNodeCount>& counts = at_or_below[segment];
+        if (ordered) {
+            // The nodes run from the segment's right end to its left, so their
+            // positions never increase with k: one walk up the thresholds from
+            // the last node to the first counts for all of them.
+            const float* walk = interior_begin;
+            for (size_t k = kNodeCount; k-- > 0;) {
+                while (walk < interior_end && !(position_of[k] < *walk)) {
+                    ++walk;
+                }
+                counts[k] = static_cast<size_t>(walk - interior_begin);
+            }
+        } else {
+            for (size_t k = 0; k < kNodeCount; ++k) {
+                const float* above = std::upper_bound(interior_begin, interior_end, position_of[k]);
+                counts[k] = static_cast<size_t>(above - interior_begin);
+            }
+        }
+    }
+    // Right-hand sides, each summed in node order; the 24 sums are independent,
+    // so they are stepped together instead of one after another.
+    double right[kSegments][kUnknowns] = {};
+    for (size_t k = 0; k < kNodeCount; ++k) {
+        for (size_t segment = 0; segment < kSegments; ++segment) {
+            const double below_count = static_cast<double>(at_or_below[segment][k]);
+            const double target = below_count + 0.499;
+            for (size_t i = 0; i < kUnknowns; ++i) {
+                const double weighted = target * nodes.powers[k][i];
+                right[segment][i] += weighted;
+            }
+        }
+    }
+    for (size_t segment = 0; segment < kSegments; ++segment) {
         double m[kUnknowns][kColumns];
         for (size_t i = 0; i < kUnknowns; ++i) {
             for (size_t j = 0; j < kUnknowns; ++j) {
                 m[i][j] = nodes.normal[i][j];
             }
-            m[i][kUnknowns] = 0.0;
-        }
-        for (size_t k = 0; k < kNodeCount; ++k) {
-            const double local = nodes.u[k] / 3.0;
-            const double position = local + left_edge;
-            const float x = static_cast<float>(position * wide_range);
-            const float* above = std::upper_bound(interior_begin, interior_end, x);
-            const double below_count = static_cast<double>(above - interior_begin);
-            const double target = below_count + 0.499;
-            for (size_t i = 0; i < kUnknowns; ++i) {
-                const double weighted = target * nodes.powers[k][i];
-                m[i][kUnknowns] += weighted;
-            }
+            m[i][kUnknowns] = right[segment][i];
         }
         solve_normal_equations(m);
         for (size_t i = 0; i < kUnknowns; ++i) {
