@@ -248,7 +248,16 @@ template <PredictorMode Mode, Speculation Speculate>
 class Loop {
 public:
     Loop(const ClosedLoopQuantizer& quantizer, const Guess& guess, ClosedLoopTrack& track)
-        : quantizer_(quantizer), guess_(guess), track_(track), bin_(track.cell_sums != nullptr) {
+        : quantizer_(quantizer),
+          guess_(guess),
+          track_(track),
+          residuals_(track.residuals),
+          reconstruction_(track.reconstruction),
+          codes_(track.codes),
+          occurrences_(track.occurrences),
+          cell_sums_(track.cell_sums),
+          cell_counts_(track.cell_counts),
+          bin_(track.cell_sums != nullptr) {
         // With thresholds in order the guessed cell is the exact cell of
         // fit_reconstruction_samples, so the bins come with the guess.
         if constexpr (Speculate == Speculation::GuessOnSorted) {
@@ -276,8 +285,8 @@ public:
             if constexpr (Speculate == Speculation::GuessOnSorted) {
                 code = quantizer_.code_selected(residual, guessed);
                 if (bin_) {
-                    track_.cell_sums[guessed] += static_cast<double>(residual);
-                    ++track_.cell_counts[guessed];
+                    cell_sums_[guessed] += static_cast<double>(residual);
+                    ++cell_counts_[guessed];
                 }
             } else {
                 code = quantizer_.code(residual);
@@ -312,10 +321,10 @@ private:
             }
             track_.non_finite = true;
         }
-        track_.residuals[i] = residual;
-        track_.reconstruction[i] = rebuilt;
-        track_.codes[i] = code;
-        ++track_.occurrences[code];
+        residuals_[i] = residual;
+        reconstruction_[i] = rebuilt;
+        codes_[i] = code;
+        ++occurrences_[code];
         before_previous_ = previous_;
         previous_ = rebuilt;
         return ClosedLoopEnd::Complete;
@@ -324,10 +333,340 @@ private:
     const Quantizer quantizer_;
     const Guess& guess_;
     ClosedLoopTrack& track_;
+    // The track's arrays, held here so that the stores through them need not
+    // reload the pointers from the track.
+    float* const residuals_;
+    float* const reconstruction_;
+    uint8_t* const codes_;
+    uint32_t* const occurrences_;
+    double* const cell_sums_;
+    uint64_t* const cell_counts_;
     const bool bin_;
     float previous_ = 0.0f;
     float before_previous_ = 0.0f;
 };
+
+// Exact codes of eight residuals at once: code_selected lane by lane, every
+// operation the same instruction on eight lanes, so every lane rounds as the
+// single-value form does.
+struct VectorQuantizer {
+    __m256 scale;
+    __m256 zero_limit;
+    __m256 lower_limit;
+    __m256 upper_limit;
+    __m256 deadzone_width;
+    __m256 tail_start;
+    __m256 top;
+    __m256 coefficient[4];  // coefficient j of segments 0 ... 5, by segment index
+    __m256i estimator_top;
+    __m256i estimator_zero_cell;
+    __m256i zero_cell;
+    alignas(32) float interior[kGuessLanes];
+    size_t interior_count;
+
+    explicit VectorQuantizer(const ClosedLoopQuantizer& q) {
+        const PiecewisePolynomialQuantizer& e = *q.estimator;
+        scale = _mm256_set1_ps(e.scale);
+        zero_limit = _mm256_set1_ps(e.zero_limit);
+        lower_limit = _mm256_set1_ps(e.lower_limit);
+        upper_limit = _mm256_set1_ps(e.upper_limit);
+        deadzone_width = _mm256_set1_ps(q.deadzone_width);
+        tail_start = _mm256_set1_ps(q.tail_start);
+        top = _mm256_set1_ps(static_cast<float>(e.cell_count - 1));
+        for (int j = 0; j < 4; ++j) {
+            coefficient[j] = _mm256_setr_ps(e.coefficients[0][j], e.coefficients[1][j], e.coefficients[2][j],
+                                            e.coefficients[3][j], e.coefficients[4][j], e.coefficients[5][j], 0.0f,
+                                            0.0f);
+        }
+        estimator_top = _mm256_set1_epi32(static_cast<int>(e.cell_count - 1));
+        estimator_zero_cell = _mm256_set1_epi32(static_cast<int>(e.zero_cell));
+        zero_cell = _mm256_set1_epi32(static_cast<int>(q.zero_cell));
+        interior_count = q.levels - 1;
+        for (size_t k = 0; k < kGuessLanes; ++k) {
+            interior[k] = k < interior_count ? q.thresholds[1 + k] : 0.0f;
+        }
+    }
+
+    // Per lane, how many interior thresholds are at or below the value: the
+    // exact search's cell on thresholds in order.
+    [[gnu::always_inline]] inline __m256i cells(__m256 value) const {
+        __m256i count = _mm256_setzero_si256();
+        for (size_t k = 0; k < interior_count; ++k) {
+            const __m256 at_or_below = _mm256_cmp_ps(_mm256_broadcast_ss(interior + k), value, _CMP_LE_OQ);
+            count = _mm256_sub_epi32(count, _mm256_castps_si256(at_or_below));
+        }
+        return count;
+    }
+
+    [[gnu::always_inline]] inline __m256i codes(__m256 value, __m256i exact_cells) const {
+        const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), value);
+        const __m256 scaled = _mm256_mul_ps(value, scale);
+        const __m256 normalised =
+            _mm256_min_ps(_mm256_max_ps(scaled, _mm256_set1_ps(-1.0f)), _mm256_set1_ps(1.0f));
+        const __m256 shifted = _mm256_add_ps(normalised, _mm256_set1_ps(1.0f));
+        const __m256 segment_position = _mm256_mul_ps(shifted, _mm256_set1_ps(3.0f));
+        const __m256i segment = _mm256_min_epi32(_mm256_cvttps_epi32(segment_position), _mm256_set1_epi32(5));
+        const __m256 tripled = _mm256_mul_ps(normalised, _mm256_set1_ps(3.0f));
+        const __m256 offset = _mm256_add_ps(tripled, _mm256_set1_ps(3.0f));
+        const __m256 u = _mm256_sub_ps(offset, _mm256_cvtepi32_ps(segment));
+        const __m256 c0 = _mm256_permutevar8x32_ps(coefficient[0], segment);
+        const __m256 c1 = _mm256_permutevar8x32_ps(coefficient[1], segment);
+        const __m256 c2 = _mm256_permutevar8x32_ps(coefficient[2], segment);
+        const __m256 c3 = _mm256_permutevar8x32_ps(coefficient[3], segment);
+        const __m256 inner = _mm256_fmadd_ps(u, c3, c2);
+        const __m256 middle = _mm256_fmadd_ps(u, inner, c1);
+        const __m256 y = _mm256_fmadd_ps(u, middle, c0);
+        const __m256 clamped = _mm256_min_ps(_mm256_max_ps(y, _mm256_setzero_ps()), top);
+        __m256i cell = _mm256_cvttps_epi32(clamped);
+        cell = blend(cell, estimator_top, _mm256_cmp_ps(value, upper_limit, _CMP_GE_OQ));
+        cell = blend(cell, _mm256_setzero_si256(), _mm256_cmp_ps(value, lower_limit, _CMP_LE_OQ));
+        cell = blend(cell, estimator_zero_cell, _mm256_cmp_ps(magnitude, zero_limit, _CMP_LE_OQ));
+        cell = blend(cell, exact_cells, _mm256_cmp_ps(magnitude, tail_start, _CMP_GT_OQ));
+        const __m256i one = _mm256_set1_epi32(1);
+        const __m256 non_negative = _mm256_cmp_ps(value, _mm256_setzero_ps(), _CMP_GE_OQ);
+        const __m256i resolved =
+            blend(_mm256_sub_epi32(zero_cell, one), _mm256_add_epi32(zero_cell, one), non_negative);
+        const __m256i in_zero_cell = _mm256_cmpeq_epi32(cell, zero_cell);
+        cell = _mm256_blendv_epi8(cell, resolved, in_zero_cell);
+        // code = cell + 1 below the zero cell.
+        const __m256i below_zero_cell = _mm256_cmpgt_epi32(zero_cell, cell);
+        const __m256i code = _mm256_sub_epi32(cell, below_zero_cell);
+        const __m256 dead = _mm256_cmp_ps(magnitude, deadzone_width, _CMP_LE_OQ);
+        return _mm256_andnot_si256(_mm256_castps_si256(dead), code);
+    }
+
+    static inline __m256i blend(__m256i otherwise, __m256i chosen, __m256 condition) {
+        return _mm256_blendv_epi8(otherwise, chosen, _mm256_castps_si256(condition));
+    }
+};
+
+// The closed loop in chunks of eight, for two passes side by side: there the
+// exact code of every step, worked out beside the guessed one, would make the
+// pair of chains wait for instruction throughput rather than for latency. A
+// chunk's steps run on the guessed codes alone; then the exact codes of the
+// chunk's residuals are computed eight at a time and compared. The steps up to the
+// first difference stand; the step that differs takes its exact code and the
+// loop goes on from there, so every step that is kept used the exact code.
+// Reaching a non-finite value ends a chunk early, and its consequence (an
+// error, or the non-finite mark) is drawn only once the steps before it are
+// known to stand.
+constexpr size_t kChunkSteps = 8;
+
+template <PredictorMode Mode>
+class ChunkedLoop {
+public:
+    ChunkedLoop(const ClosedLoopInput& input, const ClosedLoopQuantizer& quantizer, const Guess& guess,
+                const VectorQuantizer& vector_quantizer, ClosedLoopTrack& track, bool stop_on_overflow)
+        : samples_(input.samples),
+          count_(input.count),
+          parameter_(input.parameter),
+          codebook_(quantizer.codebook),
+          code_count_(quantizer.code_count),
+          guess_(guess),
+          vector_(vector_quantizer),
+          track_(track),
+          stop_on_overflow_(stop_on_overflow) {
+        track_.binned = track.cell_sums != nullptr;
+    }
+
+    bool finished() const { return position_ >= count_ || end_ != ClosedLoopEnd::Complete; }
+    ClosedLoopEnd end() const { return end_; }
+    size_t end_position() const { return end_position_; }
+
+    // Starts a chunk at the current position.
+    [[gnu::always_inline]] inline void begin() {
+        made_ = 0;
+        event_ = Event::None;
+        going_ = true;
+        limit_ = count_ - position_ < kChunkSteps ? count_ - position_ : kChunkSteps;
+        previous_ = committed_previous_;
+        before_previous_ = committed_before_previous_;
+    }
+
+    // Step j of the chunk on the guessed code; false once the chunk is over.
+    [[gnu::always_inline]] inline bool speculate(size_t j) {
+        if (!going_ || j >= limit_) {
+            going_ = false;
+            return false;
+        }
+        const size_t i = position_ + j;
+        float prediction = 0.0f;
+        if (i >= 2) {
+            prediction = predict<Mode>(parameter_, previous_, before_previous_);
+        } else if (i == 1) {
+            prediction = previous_;
+        }
+        const float residual = samples_[i] - prediction;
+        if (!finite(residual)) {
+            event_ = Event::NonFiniteResidual;
+            going_ = false;
+            return false;
+        }
+        const unsigned guessed = guess_.cell(residual);
+        const float rebuilt = prediction + guess_.offset[guessed];
+        predictions_[j] = prediction;
+        residuals_[j] = residual;
+        guessed_[j] = guessed;
+        rebuilt_[j] = rebuilt;
+        made_ = j + 1;
+        if (!finite(rebuilt)) {
+            event_ = Event::NonFiniteRebuilt;
+            going_ = false;
+            return false;
+        }
+        before_previous_ = previous_;
+        previous_ = rebuilt;
+        return true;
+    }
+
+    // Checks the chunk's steps against the exact codes and keeps those that stand.
+    [[gnu::always_inline]] inline void settle() {
+        for (size_t j = made_; j < kChunkSteps; ++j) {
+            residuals_[j] = 0.0f;
+        }
+        const __m256 values = _mm256_load_ps(residuals_);
+        const __m256i exact_cells = vector_.cells(values);
+        const __m256i exact_codes = vector_.codes(values, exact_cells);
+        alignas(32) int32_t codes[kChunkSteps];
+        alignas(32) int32_t cells[kChunkSteps];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(codes), exact_codes);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(cells), exact_cells);
+
+        size_t kept = 0;
+        while (kept < made_ && static_cast<uint32_t>(codes[kept]) == guess_.code[guessed_[kept]]) {
+            keep(kept, residuals_[kept], rebuilt_[kept], guess_.code[guessed_[kept]], cells[kept]);
+            ++kept;
+        }
+        if (kept < made_) {
+            // The first step whose guess was wrong takes its exact code.
+            const uint32_t code = static_cast<uint32_t>(codes[kept]);
+            if (code >= code_count_) {
+                fail(ClosedLoopEnd::CodeOutsideCodebook, kept);
+                return;
+            }
+            const float rebuilt = predictions_[kept] + codebook_[code];
+            if (!finite(rebuilt)) {
+                if (stop_on_overflow_) {
+                    fail(ClosedLoopEnd::Overflow, kept);
+                    return;
+                }
+                track_.non_finite = true;
+            }
+            keep(kept, residuals_[kept], rebuilt, static_cast<uint8_t>(code), cells[kept]);
+            advance(kept + 1, rebuilt);
+            return;
+        }
+        if (event_ == Event::NonFiniteRebuilt) {
+            if (stop_on_overflow_) {
+                fail(ClosedLoopEnd::Overflow, made_ - 1);
+                return;
+            }
+            track_.non_finite = true;
+        }
+        if (made_ > 0) {
+            advance(made_, rebuilt_[made_ - 1]);
+        }
+        if (event_ == Event::NonFiniteResidual) {
+            fail(ClosedLoopEnd::NonFiniteResidual, 0);
+        }
+    }
+
+private:
+    enum class Event : uint8_t { None, NonFiniteResidual, NonFiniteRebuilt };
+
+    [[gnu::always_inline]] inline void keep(size_t j, float residual, float rebuilt, uint8_t code, int32_t cell) {
+        const size_t i = position_ + j;
+        track_.residuals[i] = residual;
+        track_.reconstruction[i] = rebuilt;
+        track_.codes[i] = code;
+        ++track_.occurrences[code];
+        if (track_.cell_sums != nullptr) {
+            track_.cell_sums[cell] += static_cast<double>(residual);
+            ++track_.cell_counts[cell];
+        }
+    }
+
+    // The steps [0, steps) of the chunk stand, the last rebuilding `last`.
+    [[gnu::always_inline]] inline void advance(size_t steps, float last) {
+        const size_t last_index = position_ + steps - 1;
+        committed_before_previous_ = steps >= 2 ? track_.reconstruction[last_index - 1] : committed_previous_;
+        committed_previous_ = last;
+        position_ += steps;
+    }
+
+    // Ends the pass at step j of the chunk (positions are relative to it).
+    [[gnu::always_inline]] inline void fail(ClosedLoopEnd end, size_t j) {
+        end_ = end;
+        end_position_ = position_ + j;
+    }
+
+    const float* samples_;
+    size_t count_;
+    float parameter_;
+    const float* codebook_;
+    size_t code_count_;
+    const Guess& guess_;
+    const VectorQuantizer& vector_;
+    ClosedLoopTrack& track_;
+    bool stop_on_overflow_;
+
+    size_t position_ = 0;  // first step of the current chunk
+    float committed_previous_ = 0.0f;
+    float committed_before_previous_ = 0.0f;
+    ClosedLoopEnd end_ = ClosedLoopEnd::Complete;
+    size_t end_position_ = 0;
+
+    // The chunk in flight.
+    size_t limit_ = 0;
+    size_t made_ = 0;
+    bool going_ = false;
+    Event event_ = Event::None;
+    float previous_ = 0.0f;
+    float before_previous_ = 0.0f;
+    alignas(32) float predictions_[kChunkSteps];
+    alignas(32) float residuals_[kChunkSteps];
+    alignas(32) float rebuilt_[kChunkSteps];
+    unsigned guessed_[kChunkSteps];
+};
+
+// Two chunked loops whose chunks are stepped side by side. Each keeps its own
+// position; the failure reported is the one the plain loops, stepping the
+// first loop and then the second at every sample, would meet first.
+template <PredictorMode Mode>
+ClosedLoopEnd chunked_together(const ClosedLoopInput& input, const ClosedLoopQuantizer& first,
+                               const Guess& first_guess, ClosedLoopTrack& first_track,
+                               const ClosedLoopQuantizer& second, const Guess& second_guess,
+                               ClosedLoopTrack& second_track) {
+    const VectorQuantizer first_vector(first);
+    const VectorQuantizer second_vector(second);
+    ChunkedLoop<Mode> a(input, first, first_guess, first_vector, first_track, false);
+    ChunkedLoop<Mode> b(input, second, second_guess, second_vector, second_track, false);
+    // A loop that fails stops; the other runs on (to its end or its own
+    // failure), which decides which failure comes first.
+    while (!a.finished() || !b.finished()) {
+        const bool a_runs = !a.finished();
+        const bool b_runs = !b.finished();
+        if (a_runs) a.begin();
+        if (b_runs) b.begin();
+        bool a_going = a_runs;
+        bool b_going = b_runs;
+        for (size_t j = 0; j < kChunkSteps && (a_going || b_going); ++j) {
+            if (a_going) a_going = a.speculate(j);
+            if (b_going) b_going = b.speculate(j);
+        }
+        if (a_runs) a.settle();
+        if (b_runs) b.settle();
+    }
+    const bool a_failed = a.end() != ClosedLoopEnd::Complete;
+    const bool b_failed = b.end() != ClosedLoopEnd::Complete;
+    if (a_failed && (!b_failed || a.end_position() <= b.end_position())) {
+        return a.end();
+    }
+    if (b_failed) {
+        return b.end();
+    }
+    return ClosedLoopEnd::Complete;
+}
 
 template <PredictorMode Mode, Speculation Speculate, bool StopOnOverflow>
 ClosedLoopEnd single_with(const ClosedLoopInput& input, const ClosedLoopQuantizer& quantizer, const Guess& guess,
@@ -380,8 +719,7 @@ ClosedLoopEnd together(const ClosedLoopInput& input, const ClosedLoopQuantizer& 
     const Guess first_guess(first);
     const Guess second_guess(second);
     if (first_guess.usable && second_guess.usable && first_guess.sorted && second_guess.sorted) {
-        return together_with<Mode, Speculation::GuessOnSorted>(input, first, first_guess, first_track, second,
-                                                               second_guess, second_track);
+        return chunked_together<Mode>(input, first, first_guess, first_track, second, second_guess, second_track);
     }
     if (first_guess.usable && second_guess.usable) {
         return together_with<Mode, Speculation::Guess>(input, first, first_guess, first_track, second, second_guess,

@@ -61,6 +61,10 @@ std::vector<float> oscillation_with_spikes() {
     return samples;
 }
 
+// Climbs in steps of the codebook to just below the float maximum, where a
+// step overshoots it; the thresholds stay finite and in order.
+std::vector<float> near_float_maximum() { return std::vector<float>(64, 3.4e38f); }
+
 std::vector<float> short_block() { return {0.5f, -1.0f, 2.0f}; }
 
 // With a codebook of the same scale, rebuilding these leaves the float range.
@@ -155,8 +159,13 @@ TEST_P(ClosedLoopKernel, BinsOnTheWayEqualTheRefitsOwn) {
     ASSERT_EQ(binned.error, plain.error);
     if (!plain.error.empty()) return;
     expect_same_record(*binned.record, *plain.record, input_.count);
-    const auto& [quantizer_case, signal_case] = GetParam();
-    const bool guessable = quantizer_case.levels <= 17 && !quantizer_case.unordered;
+    // Bins come on the way from up to sixteen interior thresholds in order
+    // (the huge scale's overflowing design has NaN among them).
+    bool ordered = true;
+    for (size_t k = 1; k + 1 < quantizer_->levels; ++k) {
+        ordered = ordered && quantizer_->thresholds[k] <= quantizer_->thresholds[k + 1];
+    }
+    const bool guessable = quantizer_->levels <= 17 && ordered;
     EXPECT_EQ(binned.record->binned, guessable);
     if (!binned.record->binned) return;
 
@@ -209,6 +218,7 @@ const QuantizerCase kQuantizers[] = {
     {"many_levels", 256, 2.0f, 1.5f, 0.0f},
     {"degenerate", 12, 0.0f, 2.0f, 0.0f},
     {"huge_scale", 12, 5.0e37f, 1.0f, 0.0f},
+    {"large_scale", 12, 3.0e36f, 1.0f, 0.0f},
     {"sixteen_unordered", 16, 0.3f, 0.5f, 40.0f, true},
     {"seventeen_levels", 17, 1.0f, 1.0f, 0.0f},
 };
@@ -221,6 +231,7 @@ const SignalCase kSignals[] = {
     {"unknown_mode_as_previous", static_cast<PredictorMode>(7), 0.5f, random_walk},
     {"short", PredictorMode::Linear, 0.0f, short_block},
     {"alternating_extremes", PredictorMode::Previous, 0.0f, alternating_extremes},
+    {"near_float_maximum", PredictorMode::Previous, 0.0f, near_float_maximum},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClosedLoopKernel, testing::Combine(testing::ValuesIn(kQuantizers), testing::ValuesIn(kSignals)),
