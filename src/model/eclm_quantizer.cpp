@@ -9,6 +9,8 @@
 #include <span>
 #include <stdexcept>
 
+#include "model/cell_bins.hpp"
+
 namespace orvane {
 
 namespace {
@@ -34,6 +36,11 @@ void check_array_input(const float* values, const uint8_t* codes, size_t count) 
             throw std::invalid_argument("quantizer input must be finite");
         }
     }
+}
+
+bool bin_kernel() {
+    static const simd::Backend backend = simd::detect_backend();
+    return backend == simd::Backend::avx2 || backend == simd::Backend::avx512;
 }
 
 // True when values[0 ... count) never decrease and hold no NaN.
@@ -136,7 +143,11 @@ bool ECLMQuantizer::bin_reconstruction_samples(const float* samples, size_t coun
     // On increasing thresholds the cell is the count of thresholds at or below
     // the value, which a binary search of fixed steps finds without a branch
     // that depends on the value; otherwise the plain search decides.
-    if (sorted_without_nan(interior, interior_count)) {
+    const bool ordered = sorted_without_nan(interior, interior_count);
+    if (ordered && interior_count < simd::kBinKernelCells && bin_kernel() &&
+        simd::bin_cells_avx2(samples, count, interior, interior_count, sums.data(), counts.data())) {
+        // Binned with the sums in registers.
+    } else if (ordered) {
         for (size_t i = 0; i < count; ++i) {
             const float value = samples[i];
             if (!is_finite_value(value)) {
