@@ -155,41 +155,56 @@ public:
         pending_ = (pending_ + 1) & ~nonzero_mask;
     }
 
-    // The tokens of four quanta. Blocks coded under a tight bound are mostly
-    // short non-zero values, and under a loose one mostly zeros; both kinds
-    // of group are settled four at a time, anything else quantum by quantum.
+    // The tokens of four quanta, worked out side by side: each quantum owes
+    // the run it ends (if any) and its value token (if not zero). Groups
+    // whose values and runs are all short (every group of a block, unless a
+    // quantum is huge) are settled this way, anything else quantum by
+    // quantum.
     [[gnu::always_inline]] inline void add_four(const int32_t* quanta) {
         FourSigned signed_quanta;
         std::memcpy(&signed_quanta, quanta, sizeof signed_quanta);
         const FourWords values = (std::bit_cast<FourWords>(signed_quanta) << 1) ^
                                  std::bit_cast<FourWords>(signed_quanta >> 31);  // zigzag
-        // All bits set in the lanes whose value is 0 or not short.
-        const FourWords irregular = std::bit_cast<FourWords>((values - 1u) >= (kShortTokenLimit - 1));
-        if ((irregular[0] | irregular[1] | irregular[2] | irregular[3]) == 0) [[likely]] {
-            if (pending_ != 0) [[unlikely]] {
-                written_ += write_long_tokens(pending_, 0, tokens_ + written_);
-                pending_ = 0;
-            }
-            // Each token with its length in its fourth byte, which is never
-            // part of a short token: stores of later tokens overwrite it, and
-            // the last one lies past the end of the stream.
-            const FourWords wide = std::bit_cast<FourWords>(values >= 0x80u);
-            const FourWords tokens = kQuantumTag | ((values & 0x7Fu) << 8) | (wide & 0x8000u) |
-                                     ((values >> 7) << 16) | ((2u - wide) << 24);
-            store_tagged_token(tokens[0]);
-            store_tagged_token(tokens[1]);
-            store_tagged_token(tokens[2]);
-            store_tagged_token(tokens[3]);
+        const FourWords long_values = std::bit_cast<FourWords>(values >= kShortTokenLimit);
+        if ((long_values[0] | long_values[1] | long_values[2] | long_values[3]) != 0 ||
+            pending_ >= kShortTokenLimit - 4) [[unlikely]] {
+            add(quanta[0]);
+            add(quanta[1]);
+            add(quanta[2]);
+            add(quanta[3]);
             return;
         }
-        if ((values[0] | values[1] | values[2] | values[3]) == 0) {
-            pending_ += 4;
+        const FourWords nonzero = std::bit_cast<FourWords>(values != 0u);
+        const FourWords value_tokens = tagged_short_tokens(kQuantumTag, values, nonzero);
+        const FourWords lane_bits = nonzero & FourWords{1, 2, 4, 8};
+        const uint32_t pattern = lane_bits[0] | lane_bits[1] | lane_bits[2] | lane_bits[3];
+        // Each token carries its length in its fourth byte, which is never
+        // part of a short token: stores of later tokens overwrite it, and the
+        // last one lies past the end of the stream. Absent tokens have
+        // length 0 and are overwritten too.
+        if (pattern == 0xF && pending_ == 0) [[likely]] {
+            store_tagged_token(value_tokens[0]);
+            store_tagged_token(value_tokens[1]);
+            store_tagged_token(value_tokens[2]);
+            store_tagged_token(value_tokens[3]);
             return;
         }
-        add(quanta[0]);
-        add(quanta[1]);
-        add(quanta[2]);
-        add(quanta[3]);
+        const RunLayout& layout = kRunLayouts[pattern];
+        FourWords gaps;
+        FourWords first;
+        std::memcpy(&gaps, layout.gap.data(), sizeof gaps);
+        std::memcpy(&first, layout.first.data(), sizeof first);
+        const FourWords runs = gaps + (first & pending_);
+        const FourWords run_tokens = tagged_short_tokens(kZeroRunTag, runs, std::bit_cast<FourWords>(runs != 0u));
+        store_tagged_token(run_tokens[0]);
+        store_tagged_token(value_tokens[0]);
+        store_tagged_token(run_tokens[1]);
+        store_tagged_token(value_tokens[1]);
+        store_tagged_token(run_tokens[2]);
+        store_tagged_token(value_tokens[2]);
+        store_tagged_token(run_tokens[3]);
+        store_tagged_token(value_tokens[3]);
+        pending_ = layout.trailing + (pattern == 0 ? pending_ : 0);
     }
 
     // Writes the last run, if any; returns the length of the stream.
@@ -202,6 +217,46 @@ public:
 private:
     using FourWords = uint32_t __attribute__((vector_size(16)));
     using FourSigned = int32_t __attribute__((vector_size(16)));
+
+    // The runs before the non-zero quanta of a group of four, by the group's
+    // pattern of non-zero quanta (bit j for quantum j): the zeros just before
+    // each non-zero quantum within the group, which lane is the first
+    // non-zero one (the zeros pending from before the group belong to its
+    // run), and the zeros after the last non-zero one.
+    struct RunLayout {
+        std::array<uint32_t, 4> gap;
+        std::array<uint32_t, 4> first;
+        uint32_t trailing;
+    };
+
+    static constexpr std::array<RunLayout, 16> kRunLayouts = [] {
+        std::array<RunLayout, 16> layouts{};
+        for (uint32_t pattern = 0; pattern < 16; ++pattern) {
+            RunLayout& layout = layouts[pattern];
+            uint32_t zeros = 0;
+            bool seen = false;
+            for (uint32_t lane = 0; lane < 4; ++lane) {
+                if ((pattern >> lane & 1) == 0) {
+                    ++zeros;
+                    continue;
+                }
+                layout.gap[lane] = zeros;
+                layout.first[lane] = seen ? 0 : 0xFFFFFFFFu;
+                seen = true;
+                zeros = 0;
+            }
+            layout.trailing = zeros;
+        }
+        return layouts;
+    }();
+
+    // Short tokens of four values below 2^14, each with its length (0 where
+    // `present` is clear) in its fourth byte.
+    static FourWords tagged_short_tokens(uint8_t tag, FourWords values, FourWords present) {
+        const FourWords wide = std::bit_cast<FourWords>(values >= 0x80u);
+        return tag | ((values & 0x7Fu) << 8) | (wide & 0x8000u) | ((values >> 7) << 16) |
+               ((present & (2u - wide)) << 24);
+    }
 
     [[gnu::always_inline]] inline void store_tagged_token(uint32_t token) {
         store_short_token(token, tokens_ + written_);
