@@ -69,13 +69,32 @@ struct EncoderSymbol {
 
 constexpr uint16_t kUncodable = static_cast<uint16_t>(kRansProbabilityScale);
 
+uint64_t reciprocal_of(uint32_t frequency) {
+    return frequency == 0 ? 0 : ((uint64_t{1} << kReciprocalShift) + frequency - 1) / frequency;
+}
+
+// The reciprocals of every frequency a normalised table can hold, worked
+// out once: 256 divisions per payload would cost as much as coding a few
+// hundred symbols.
+const std::array<uint64_t, kRansProbabilityScale + 1>& reciprocal_table() {
+    static const std::array<uint64_t, kRansProbabilityScale + 1> table = [] {
+        std::array<uint64_t, kRansProbabilityScale + 1> reciprocals{};
+        for (uint32_t frequency = 0; frequency <= kRansProbabilityScale; ++frequency)
+            reciprocals[frequency] = reciprocal_of(frequency);
+        return reciprocals;
+    }();
+    return table;
+}
+
 std::array<EncoderSymbol, 256> encoder_table(const std::array<uint16_t, 256>& frequencies,
                                              const std::array<uint16_t, 257>& cumulative) {
+    const std::array<uint64_t, kRansProbabilityScale + 1>& reciprocals = reciprocal_table();
     std::array<EncoderSymbol, 256> table;
     for (size_t s = 0; s < 256; ++s) {
         const uint32_t frequency = frequencies[s];
         EncoderSymbol& entry = table[s];
-        entry.reciprocal = frequency == 0 ? 0 : ((uint64_t{1} << kReciprocalShift) + frequency - 1) / frequency;
+        // Larger frequencies only occur in tables changed by hand.
+        entry.reciprocal = frequency <= kRansProbabilityScale ? reciprocals[frequency] : reciprocal_of(frequency);
         // A symbol of frequency 4096 never emits: every 32-bit state is below 2^32.
         const uint64_t bound = static_cast<uint64_t>(frequency) << kEncoderBoundShift;
         entry.largest_kept = frequency == 0 ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(bound - 1);
