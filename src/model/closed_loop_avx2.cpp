@@ -1,8 +1,16 @@
-// The closed-loop step with FMA: prediction, the single-value quantizer (dead
-// zone, polynomial cell estimate, exact search beyond the tail start) and the
-// rebuild, all inlined into one loop, with the estimate's three fused
-// multiply-adds as instructions. Every operation is the one the plain loop
-// performs, in the same order and precision, so the records agree bit for bit.
+// The closed loop with FMA. The loop is one long chain of dependent steps, so
+// it runs on a guess of every code (from the thresholds alone, a short chain)
+// and checks the guesses against the exact codes of the single-value quantizer
+// (dead zone, polynomial cell estimate with its three fused multiply-adds as
+// instructions, exact search beyond the tail start), keeping only steps whose
+// guess was right and taking the exact code where it was not. Every value kept
+// is computed by the operations the plain loop performs, in the same order and
+// precision, so the records agree bit for bit.
+//
+// On up to sixteen interior thresholds in order, steps run in chunks of eight
+// checked together by a vector form of the exact code; otherwise each step
+// checks its own guess, or (more than sixteen thresholds) computes the exact
+// code alone.
 //
 // This file alone is built with AVX2 and FMA and is reached only through the
 // backend choice. It calls no inline function of the shared headers (not even
@@ -121,48 +129,6 @@ struct Quantizer {
         return static_cast<size_t>(first - interior);
     }
 
-    // The same code without a branch on the value, for thresholds in
-    // increasing order, where the exact search beyond the tail start is the
-    // count of interior thresholds at or below the value (handed in). Every
-    // case is computed and the right one picked by masks, so that no value
-    // throws the processor off its predicted path. The clamps are the
-    // instructions whose operand order gives exactly the comparisons written
-    // in estimate (maxss(a, b) is a > b ? a : b, minss(a, b) is a < b ? a : b).
-    [[gnu::always_inline]] inline uint8_t code_selected(float value, unsigned count_at_or_below) const {
-        const __m128 x = _mm_set_ss(value);
-        const float magnitude = __builtin_fabsf(value);
-        const __m128 scaled = _mm_mul_ss(x, _mm_set_ss(scale));
-        const __m128 normalised = _mm_min_ss(_mm_max_ss(scaled, _mm_set_ss(-1.0f)), _mm_set_ss(1.0f));
-        const __m128 shifted = _mm_add_ss(normalised, _mm_set_ss(1.0f));
-        const __m128 segment_position = _mm_mul_ss(shifted, _mm_set_ss(3.0f));
-        const uint32_t truncated = static_cast<uint32_t>(_mm_cvttss_si32(segment_position));
-        const uint32_t segment = select(truncated > 5u, 5u, truncated);
-        const __m128 tripled = _mm_mul_ss(normalised, _mm_set_ss(3.0f));
-        const __m128 offset = _mm_add_ss(tripled, _mm_set_ss(3.0f));
-        const __m128 u = _mm_sub_ss(offset, _mm_cvtsi32_ss(_mm_setzero_ps(), static_cast<int>(segment)));
-        const float* c = coefficients[segment];
-        const __m128 inner = _mm_fmadd_ss(u, _mm_set_ss(c[3]), _mm_set_ss(c[2]));
-        const __m128 middle = _mm_fmadd_ss(u, inner, _mm_set_ss(c[1]));
-        const __m128 y = _mm_fmadd_ss(u, middle, _mm_set_ss(c[0]));
-        const __m128 clamped = _mm_min_ss(_mm_max_ss(y, _mm_setzero_ps()), _mm_set_ss(top));
-        uint32_t cell = static_cast<uint32_t>(_mm_cvttss_si32(clamped));
-        cell = select(value >= upper_limit, estimator_top, cell);
-        cell = select(value <= lower_limit, 0u, cell);
-        cell = select(magnitude <= zero_limit, estimator_zero_cell, cell);
-        cell = select(magnitude > tail_start, count_at_or_below, cell);
-        const uint32_t zero = static_cast<uint32_t>(zero_cell);
-        const uint32_t resolved = select(value >= 0.0f, zero + 1, zero - 1);
-        cell = select(cell == zero, resolved, cell);
-        const uint32_t code = cell + static_cast<uint32_t>(cell < zero);
-        return static_cast<uint8_t>(select(magnitude <= deadzone_width, 0u, code));
-    }
-
-    // condition ? chosen : otherwise, by masks rather than a branch.
-    [[gnu::always_inline]] static inline uint32_t select(bool condition, uint32_t chosen, uint32_t otherwise) {
-        const uint32_t mask = 0u - static_cast<uint32_t>(condition);
-        return otherwise ^ ((chosen ^ otherwise) & mask);
-    }
-
     // ECLMQuantizer::quantize(float) after its finiteness check.
     [[gnu::always_inline]] inline uint8_t code(float value) const {
         const float magnitude = __builtin_fabsf(value);
@@ -187,10 +153,7 @@ struct Quantizer {
 // interior thresholds at or below the residual, found by two compares of eight
 // lanes, and its codebook value is one load away. That is a far shorter chain
 // than the polynomial estimate, and the two agree on all but a few per cent of
-// the residuals (the estimate is a fit of this very count). Each step goes on
-// with the guessed value while the exact code is worked out beside it; only
-// where they differ does the step take the exact one, so the result is always
-// the exact code's.
+// the residuals (the estimate is a fit of this very count).
 constexpr size_t kGuessLanes = 16;
 
 struct Guess {
@@ -242,8 +205,10 @@ struct Guess {
     }
 };
 
-enum class Speculation : uint8_t { None, Guess, GuessOnSorted };
+enum class Speculation : uint8_t { None, Guess };
 
+// Step by step: each step goes on with the guessed value while the exact code
+// is worked out beside it, and takes the exact one where they differ.
 template <PredictorMode Mode, Speculation Speculate>
 class Loop {
 public:
@@ -254,16 +219,7 @@ public:
           residuals_(track.residuals),
           reconstruction_(track.reconstruction),
           codes_(track.codes),
-          occurrences_(track.occurrences),
-          cell_sums_(track.cell_sums),
-          cell_counts_(track.cell_counts),
-          bin_(track.cell_sums != nullptr) {
-        // With thresholds in order the guessed cell is the exact cell of
-        // fit_reconstruction_samples, so the bins come with the guess.
-        if constexpr (Speculate == Speculation::GuessOnSorted) {
-            track_.binned = bin_;
-        }
-    }
+          occurrences_(track.occurrences) {}
 
     // Returns Complete to go on.
     template <bool StopOnOverflow>
@@ -281,16 +237,7 @@ public:
         float offset = 0.0f;
         if constexpr (Speculate != Speculation::None) {
             const unsigned guessed = guess_.cell(residual);
-            uint8_t code = 0;
-            if constexpr (Speculate == Speculation::GuessOnSorted) {
-                code = quantizer_.code_selected(residual, guessed);
-                if (bin_) {
-                    cell_sums_[guessed] += static_cast<double>(residual);
-                    ++cell_counts_[guessed];
-                }
-            } else {
-                code = quantizer_.code(residual);
-            }
+            const uint8_t code = quantizer_.code(residual);
             offset = guess_.offset[guessed];
             if (code != guess_.code[guessed]) {
                 // A real branch, never a select: the next step must not wait
@@ -339,16 +286,18 @@ private:
     float* const reconstruction_;
     uint8_t* const codes_;
     uint32_t* const occurrences_;
-    double* const cell_sums_;
-    uint64_t* const cell_counts_;
-    const bool bin_;
     float previous_ = 0.0f;
     float before_previous_ = 0.0f;
 };
 
-// Exact codes of eight residuals at once: code_selected lane by lane, every
-// operation the same instruction on eight lanes, so every lane rounds as the
-// single-value form does.
+// Exact codes of eight residuals at once, for thresholds in order: the
+// single-value quantizer with every case computed and the right one picked by
+// blends, every operation the same instruction on eight lanes, so that every
+// lane rounds as the single-value form does. On thresholds in order the exact
+// search beyond the tail start is the count of thresholds at or below the
+// value. The clamps use the instructions whose operand order gives exactly the
+// comparisons of the estimate (maxps(a, b) is a > b ? a : b, minps(a, b) is
+// a < b ? a : b).
 struct VectorQuantizer {
     __m256 scale;
     __m256 zero_limit;
@@ -440,17 +389,18 @@ struct VectorQuantizer {
     }
 };
 
-// The closed loop in chunks of eight, for two passes side by side: there the
-// exact code of every step, worked out beside the guessed one, would make the
-// pair of chains wait for instruction throughput rather than for latency. A
-// chunk's steps run on the guessed codes alone; then the exact codes of the
-// chunk's residuals are computed eight at a time and compared. The steps up to the
+// The closed loop in chunks of eight. Worked out step by step beside the
+// guess, the exact code costs more instructions than the chain leaves room
+// for, all the more with two passes side by side. Here a chunk's steps run on
+// the guessed codes alone; then the exact codes of the chunk's residuals are
+// computed eight at a time and compared. The steps up to the
 // first difference stand; the step that differs takes its exact code and the
 // loop goes on from there, so every step that is kept used the exact code.
 // Reaching a non-finite value ends a chunk early, and its consequence (an
 // error, or the non-finite mark) is drawn only once the steps before it are
 // known to stand.
 constexpr size_t kChunkSteps = 8;
+constexpr size_t kVectorLanes = 8;
 
 template <PredictorMode Mode>
 class ChunkedLoop {
@@ -466,6 +416,7 @@ public:
           vector_(vector_quantizer),
           track_(track),
           stop_on_overflow_(stop_on_overflow) {
+        twice_parameter_ = _mm256_set1_ps(parameter_ + parameter_);
         track_.binned = track.cell_sums != nullptr;
     }
 
@@ -479,8 +430,8 @@ public:
         event_ = Event::None;
         going_ = true;
         limit_ = count_ - position_ < kChunkSteps ? count_ - position_ : kChunkSteps;
-        previous_ = committed_previous_;
-        before_previous_ = committed_before_previous_;
+        previous_ = _mm256_set1_ps(committed_previous_);
+        before_previous_ = _mm256_set1_ps(committed_before_previous_);
     }
 
     // Step j of the chunk on the guessed code; false once the chunk is over.
@@ -490,26 +441,48 @@ public:
             return false;
         }
         const size_t i = position_ + j;
-        float prediction = 0.0f;
-        if (i >= 2) {
-            prediction = predict<Mode>(parameter_, previous_, before_previous_);
-        } else if (i == 1) {
-            prediction = previous_;
+        const float sample = samples_[i];
+        // The guess asks "t <= x - p" as "p' <= (x + before) - t", where p' is
+        // the part of the prediction that waits for the last rebuilt sample;
+        // the chain values sit in all lanes, so nothing is broadcast on the
+        // way. Rearranged, the comparison may round differently near a
+        // threshold, which only makes the guess wrong now and then.
+        __m256 prediction;
+        __m256 leading;
+        float lifted = sample;
+        if (i >= 2 && Mode != PredictorMode::Previous) {
+            if constexpr (Mode == PredictorMode::Harmonic) {
+                leading = _mm256_mul_ps(twice_parameter_, previous_);
+            } else {
+                leading = _mm256_add_ps(previous_, previous_);
+            }
+            prediction = _mm256_sub_ps(leading, before_previous_);
+            lifted = sample + _mm_cvtss_f32(_mm256_castps256_ps128(before_previous_));
+        } else {
+            prediction = i >= 1 ? previous_ : _mm256_setzero_ps();
+            leading = prediction;
         }
-        const float residual = samples_[i] - prediction;
+        const __m256 bound = _mm256_set1_ps(lifted);
+        const unsigned below = static_cast<unsigned>(
+            _mm256_movemask_ps(_mm256_cmp_ps(leading, _mm256_sub_ps(bound, guess_.low), _CMP_LE_OQ)));
+        const unsigned above = static_cast<unsigned>(
+            _mm256_movemask_ps(_mm256_cmp_ps(leading, _mm256_sub_ps(bound, guess_.high), _CMP_LE_OQ)));
+        const unsigned guessed = static_cast<unsigned>(__builtin_popcount(below) + __builtin_popcount(above));
+        const __m256 rebuilt = _mm256_add_ps(prediction, _mm256_broadcast_ss(guess_.offset + guessed));
+        const float predicted = _mm_cvtss_f32(_mm256_castps256_ps128(prediction));
+        const float residual = sample - predicted;
         if (!finite(residual)) {
             event_ = Event::NonFiniteResidual;
             going_ = false;
             return false;
         }
-        const unsigned guessed = guess_.cell(residual);
-        const float rebuilt = prediction + guess_.offset[guessed];
-        predictions_[j] = prediction;
+        const float value = _mm_cvtss_f32(_mm256_castps256_ps128(rebuilt));
+        predictions_[j] = predicted;
         residuals_[j] = residual;
         guessed_[j] = guessed;
-        rebuilt_[j] = rebuilt;
+        rebuilt_[j] = value;
         made_ = j + 1;
-        if (!finite(rebuilt)) {
+        if (!finite(value)) {
             event_ = Event::NonFiniteRebuilt;
             going_ = false;
             return false;
@@ -521,14 +494,14 @@ public:
 
     // Checks the chunk's steps against the exact codes and keeps those that stand.
     [[gnu::always_inline]] inline void settle() {
-        for (size_t j = made_; j < kChunkSteps; ++j) {
+        for (size_t j = made_; j < kVectorLanes; ++j) {
             residuals_[j] = 0.0f;
         }
         const __m256 values = _mm256_load_ps(residuals_);
         const __m256i exact_cells = vector_.cells(values);
         const __m256i exact_codes = vector_.codes(values, exact_cells);
-        alignas(32) int32_t codes[kChunkSteps];
-        alignas(32) int32_t cells[kChunkSteps];
+        alignas(32) int32_t codes[kVectorLanes];
+        alignas(32) int32_t cells[kVectorLanes];
         _mm256_store_si256(reinterpret_cast<__m256i*>(codes), exact_codes);
         _mm256_store_si256(reinterpret_cast<__m256i*>(cells), exact_cells);
 
@@ -621,13 +594,31 @@ private:
     size_t made_ = 0;
     bool going_ = false;
     Event event_ = Event::None;
-    float previous_ = 0.0f;
-    float before_previous_ = 0.0f;
+    __m256 twice_parameter_;
+    __m256 previous_;
+    __m256 before_previous_;
     alignas(32) float predictions_[kChunkSteps];
-    alignas(32) float residuals_[kChunkSteps];
+    alignas(32) float residuals_[kVectorLanes];
     alignas(32) float rebuilt_[kChunkSteps];
     unsigned guessed_[kChunkSteps];
 };
+
+template <PredictorMode Mode>
+ClosedLoopEnd chunked_single(const ClosedLoopInput& input, const ClosedLoopQuantizer& quantizer, const Guess& guess,
+                             ClosedLoopTrack& track, bool stop_on_overflow) {
+    const VectorQuantizer vector_quantizer(quantizer);
+    ChunkedLoop<Mode> loop(input, quantizer, guess, vector_quantizer, track, stop_on_overflow);
+    while (!loop.finished()) {
+        loop.begin();
+        for (size_t j = 0; j < kChunkSteps; ++j) {
+            if (!loop.speculate(j)) {
+                break;
+            }
+        }
+        loop.settle();
+    }
+    return loop.end();
+}
 
 // Two chunked loops whose chunks are stepped side by side. Each keeps its own
 // position; the failure reported is the one the plain loops, stepping the
@@ -685,7 +676,7 @@ template <PredictorMode Mode, bool StopOnOverflow>
 ClosedLoopEnd single(const ClosedLoopInput& input, const ClosedLoopQuantizer& quantizer, ClosedLoopTrack& track) {
     const Guess guess(quantizer);
     if (guess.usable && guess.sorted) {
-        return single_with<Mode, Speculation::GuessOnSorted, StopOnOverflow>(input, quantizer, guess, track);
+        return chunked_single<Mode>(input, quantizer, guess, track, StopOnOverflow);
     }
     if (guess.usable) {
         return single_with<Mode, Speculation::Guess, StopOnOverflow>(input, quantizer, guess, track);

@@ -1,10 +1,11 @@
 // The FMA closed-loop kernel against the plain loop: same records bit for bit
 // (residuals, rebuilt samples, codes, code counts, the non-finite mark) and the
 // same exception at the same point, for every predictor, quantizer shape and
-// overflow setting. The shapes cover every path of the kernel: a guess from up
-// to sixteen thresholds with the exact code picked without branches (ordered
-// thresholds), the same with the plain search beyond the tail start (thresholds
-// out of order), and no guess at all (more than sixteen thresholds).
+// overflow setting. The shapes cover every path of the kernel: chunks of
+// guessed steps checked eight at a time (up to sixteen thresholds in order),
+// steps checking their own guess (thresholds out of order), and no guess at all
+// (more than sixteen thresholds); the signals reach guesses that fail, non-finite
+// residuals and rebuilt samples, and blocks shorter than a chunk.
 #include <gtest/gtest.h>
 
 #include <algorithm>
