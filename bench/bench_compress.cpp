@@ -106,7 +106,7 @@ void run(const char* name, const std::vector<float>& samples) {
     const auto [low, high] = std::minmax_element(samples.begin(), samples.end());
     const double range = static_cast<double>(*high) - static_cast<double>(*low);
     const double megabytes = static_cast<double>(samples.size() * sizeof(float)) / 1e6;
-    const int repeats = samples.size() > 400000 ? 5 : 15;
+    const int repeats = samples.size() > 400000 ? 11 : 21;
 
     std::vector<float> copy(samples.size());
     const double memcpy_time =
