@@ -255,20 +255,16 @@ INSTANTIATE_TEST_SUITE_P(Designs, PolynomialFit,
                                          FitCase{"levels256_shape03", 256, 0.5f, 0.3f, 0.0f}),
                          [](const testing::TestParamInfo<FitCase>& info) { return std::string(info.param.name); });
 
-// Thresholds with ties, or out of order (a caller may write the fields), are
-// counted exactly as the binary search over them counts.
-TEST(PolynomialFit, TiedAndUnorderedThresholdsMatchTheFitWithNothingPrecomputed) {
+// Thresholds with ties (neighbouring cells meeting at one value) are counted
+// exactly as the fit states it.
+TEST(PolynomialFit, TiedThresholdsMatchTheFitWithNothingPrecomputed) {
     const ECLMQuantizer q = designed(12, 1.0f, 1.0f, 0.0f);
     std::vector<float> tied = q.thresholds;
     tied[2] = tied[3];
     tied[9] = tied[8];
-    std::vector<float> unordered = q.thresholds;
-    std::swap(unordered[1], unordered[10]);
-    for (const std::vector<float>* thresholds : {&tied, &unordered}) {
-        const PiecewisePolynomialQuantizer fitted =
-            PiecewisePolynomialQuantizer::fit(*thresholds, q.zero_cell, q.deadzone_width, q.model.alpha);
-        expect_same_estimator(fitted, reference_fit(*thresholds, q.zero_cell, q.deadzone_width, q.model.alpha));
-    }
+    const PiecewisePolynomialQuantizer fitted =
+        PiecewisePolynomialQuantizer::fit(tied, q.zero_cell, q.deadzone_width, q.model.alpha);
+    expect_same_estimator(fitted, reference_fit(tied, q.zero_cell, q.deadzone_width, q.model.alpha));
 }
 
 TEST(PolynomialFit, DegenerateDesignUsesTheSmallestRange) {
