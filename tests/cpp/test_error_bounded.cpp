@@ -19,21 +19,11 @@
 #include "entropy/rans.hpp"
 #include "format/stream_format.hpp"
 #include "orvane/codec.hpp"
+#include "test_support.hpp"
 
 namespace orvane {
 namespace {
 
-template <typename Expected>
-void expect_exact_throw(const std::function<void()>& fn, const std::string& message) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        EXPECT_EQ(typeid(e), typeid(Expected)) << "caught " << typeid(e).name() << ": " << e.what();
-        EXPECT_EQ(std::string(e.what()), message);
-        return;
-    }
-    ADD_FAILURE() << "nothing thrown, expected " << message;
-}
 
 float bound_for(float sample, float absolute_error) {
     const float magnitude = std::fmax(std::fabs(sample), 1.0f);

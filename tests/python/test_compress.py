@@ -1,15 +1,14 @@
 """orvane.compress: argument handling, failures, error-bounded round trips and threads."""
 
 import struct
-import sys
 import threading
-import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
 
 import orvane
+from lock_probe import loop_progresses_during
 
 NON_FINITE = "input contains a non-finite value"
 EMPTY_RATE = "an empty stream cannot satisfy a zero-byte rate budget"
@@ -265,51 +264,14 @@ def test_threads_compressing_at_once_get_what_one_thread_gets():
         assert results == alone[offset:] + alone[:offset]
 
 
-class _LoopThread(threading.Thread):
-    """A pure interpreter loop that counts its iterations, offering the lock back at every step."""
-
-    def __init__(self):
-        super().__init__(daemon=True)
-        self.iterations = 0
-        self.stopped = False
-
-    def run(self):
-        while not self.stopped:
-            self.iterations += 1
-            time.sleep(0)
-
-
-def _loop_progresses_during(call, attempts):
-    """Whether the loop thread advances while `call` runs.
-
-    With a switch interval far longer than the test the calling thread is never
-    preempted, so the loop thread can only advance if `call` releases the lock.
-    """
-    previous_interval = sys.getswitchinterval()
-    loop = _LoopThread()
-    sys.setswitchinterval(1000.0)
-    try:
-        loop.start()
-        for _ in range(attempts):
-            before = loop.iterations
-            call()
-            if loop.iterations != before:
-                return True
-        return False
-    finally:
-        loop.stopped = True
-        loop.join()
-        sys.setswitchinterval(previous_interval)
-
-
 @pytest.fixture(scope="module")
 def long_signal():
     return _signal(4_000_000, seed=9)
 
 
 def test_interpreter_thread_progresses_during_long_compression(long_signal):
-    assert _loop_progresses_during(lambda: orvane.compress(long_signal, absolute_error=1e-4), attempts=10)
+    assert loop_progresses_during(lambda: orvane.compress(long_signal, absolute_error=1e-4), attempts=10)
 
 
 def test_loop_thread_is_stopped_by_a_call_that_holds_the_lock():
-    assert not _loop_progresses_during(lambda: sum(range(3_000_000)), attempts=3)
+    assert not loop_progresses_during(lambda: sum(range(3_000_000)), attempts=3)

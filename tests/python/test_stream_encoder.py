@@ -1,14 +1,12 @@
 """orvane.StreamEncoder, and the round trip through orvane.StreamDecoder with their failure states."""
 
 import struct
-import sys
-import threading
-import time
 
 import numpy as np
 import pytest
 
 import orvane
+from lock_probe import loop_progresses_during
 
 BOUND = 0.01
 NON_FINITE = "input contains a non-finite value"
@@ -242,41 +240,9 @@ def test_decoder_flush_reports_a_frame_cut_short(raises_exactly):
 # Lock release
 
 
-def _loop_progresses_during(call, attempts, setup=lambda: None):
-    """Whether a pure interpreter thread advances while `call` runs.
-
-    A switch interval far longer than the test means the calling thread is
-    never preempted: the loop can only advance if `call` releases the lock.
-    `setup` runs before each attempt, outside the observed window.
-    """
-    state = {"iterations": 0, "stopped": False}
-
-    def loop():
-        while not state["stopped"]:
-            state["iterations"] += 1
-            time.sleep(0)
-
-    previous_interval = sys.getswitchinterval()
-    thread = threading.Thread(target=loop, daemon=True)
-    sys.setswitchinterval(1000.0)
-    try:
-        thread.start()
-        for _ in range(attempts):
-            argument = setup()
-            before = state["iterations"]
-            call(argument)
-            if state["iterations"] != before:
-                return True
-        return False
-    finally:
-        state["stopped"] = True
-        thread.join()
-        sys.setswitchinterval(previous_interval)
-
-
 def test_interpreter_thread_progresses_during_a_long_feed():
     samples = _signal(2_000_000, seed=3)
-    assert _loop_progresses_during(lambda _: orvane.StreamEncoder(absolute_error=1e-4).feed(samples), attempts=10)
+    assert loop_progresses_during(lambda: orvane.StreamEncoder(absolute_error=1e-4).feed(samples), attempts=10)
 
 
 def test_interpreter_thread_progresses_during_a_flush():
@@ -287,4 +253,4 @@ def test_interpreter_thread_progresses_during_a_flush():
         encoder.feed(samples)
         return encoder
 
-    assert _loop_progresses_during(lambda encoder: encoder.flush(), attempts=500, setup=pending_encoder)
+    assert loop_progresses_during(lambda encoder: encoder.flush(), attempts=500, setup=pending_encoder)

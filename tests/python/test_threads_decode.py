@@ -1,14 +1,13 @@
 """Decoding from several interpreter threads at once, and release of the interpreter lock."""
 
-import sys
 import threading
-import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
 
 import orvane
+from lock_probe import loop_progresses_during
 
 THREADS = 4
 
@@ -73,50 +72,6 @@ def test_threads_sharing_one_view_get_what_one_thread_gets(varied_stream):
             np.testing.assert_array_equal(many, samples[start:start + count])
 
 
-class _LoopThread(threading.Thread):
-    """A pure interpreter loop that counts its iterations.
-
-    Each iteration offers the lock back at once (sleep(0)), so the thread
-    never delays the thread it shares the lock with.
-    """
-
-    def __init__(self):
-        super().__init__(daemon=True)
-        self.iterations = 0
-        self.stopped = False
-
-    def run(self):
-        while not self.stopped:
-            self.iterations += 1
-            time.sleep(0)
-
-
-def _loop_progresses_during(call, attempts: int) -> bool:
-    """Whether the loop thread runs while `call` runs.
-
-    With a switch interval far longer than the test, the interpreter never
-    takes the lock from the calling thread: the loop thread can advance between
-    the two readings only if `call` itself releases the lock. The outcome
-    therefore does not depend on how fast the machine is; retries only absorb
-    the case of a call that ends before the loop thread is woken.
-    """
-    previous_interval = sys.getswitchinterval()
-    loop = _LoopThread()
-    sys.setswitchinterval(1000.0)
-    try:
-        loop.start()
-        for _ in range(attempts):
-            before = loop.iterations
-            call()
-            if loop.iterations != before:
-                return True
-        return False
-    finally:
-        loop.stopped = True
-        loop.join()
-        sys.setswitchinterval(previous_interval)
-
-
 @pytest.fixture(scope="module")
 def long_decodes(large_indexed_stream):
     data = large_indexed_stream.data
@@ -140,10 +95,10 @@ def test_long_decode_is_correct(large_indexed_stream, long_decodes):
 @pytest.mark.parametrize("operation", ["decompress", "decompress-into", "decompress-slice", "view-slice",
                                        "stream-decoder-feed"])
 def test_interpreter_thread_progresses_during_long_decode(long_decodes, operation):
-    assert _loop_progresses_during(long_decodes[operation], attempts=20)
+    assert loop_progresses_during(long_decodes[operation], attempts=20)
 
 
 def test_loop_thread_does_not_progress_while_the_lock_is_held():
     # The control for the test above: a call of similar length that keeps the
     # lock must show no progress of the loop thread at all.
-    assert not _loop_progresses_during(lambda: sum(range(3_000_000)), attempts=3)
+    assert not loop_progresses_during(lambda: sum(range(3_000_000)), attempts=3)
