@@ -11,21 +11,13 @@
 #include "model/ged.hpp"
 #include "model/simd.hpp"
 
+#include "bench_timing.hpp"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Median seconds of one run of body, over repeats after one warm-up run.
+// Median seconds of one run of body, over 15 repeats after one warm-up run.
 double median_seconds(const std::function<void()>& body, int repeats = 15) {
-    body();
-    std::vector<double> times;
-    for (int r = 0; r < repeats; ++r) {
-        const auto start = Clock::now();
-        body();
-        times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return orvane::bench::median_seconds(body, repeats);
 }
 
 volatile float sink_float = 0.0f;

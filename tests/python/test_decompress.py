@@ -1,21 +1,8 @@
-import struct
-
 import numpy as np
 import pytest
 
 import orvane
-
-
-def _put(stream: bytes, offset: int, fmt: str, value) -> bytes:
-    patched = bytearray(stream)
-    struct.pack_into(fmt, patched, offset, value)
-    return bytes(patched)
-
-
-def _flip(stream: bytes, offset: int) -> bytes:
-    patched = bytearray(stream)
-    patched[offset] ^= 0x01
-    return bytes(patched)
+from stream_patches import put, flip
 
 
 ROUND_TRIPS = [
@@ -117,18 +104,18 @@ CORRUPTIONS = [
     pytest.param("plain", lambda s: s, -1, "CorruptedStreamError", LENGTH, id="one-sample-too-few"),
     pytest.param("plain", lambda s: b"", 0, "CorruptedStreamError", "OrvaneStream buffer overrun",
                  id="no-bytes"),
-    pytest.param("plain", lambda s: _flip(s, 0), 0, "CorruptedStreamError", "invalid OrvaneStream magic",
+    pytest.param("plain", lambda s: flip(s, 0), 0, "CorruptedStreamError", "invalid OrvaneStream magic",
                  id="bad-magic"),
-    pytest.param("plain", lambda s: _put(s, 4, "<H", 7), 0, "UnsupportedWireFormatError",
+    pytest.param("plain", lambda s: put(s, 4, "<H", 7), 0, "UnsupportedWireFormatError",
                  "unsupported OrvaneStream wire format version", id="version-7"),
-    pytest.param("indexed", lambda s: _put(s, 4, "<H", 5), 0, "DeprecatedWireFormatError",
+    pytest.param("indexed", lambda s: put(s, 4, "<H", 5), 0, "DeprecatedWireFormatError",
                  "Wire format v5 indexed footers are deprecated. Re-encode using v6.", id="version-5-indexed"),
     pytest.param("plain", lambda s: s + b"\x00", 0, "CorruptedStreamError", FRAMING, id="trailing-byte"),
     pytest.param("plain", lambda s: s[:-1], 0, "CorruptedStreamError", "truncated block record",
                  id="last-byte-missing"),
-    pytest.param("plain", lambda s: _flip(s, 64 + 40), 0, "CorruptedStreamError", "block CRC32-C mismatch",
+    pytest.param("plain", lambda s: flip(s, 64 + 40), 0, "CorruptedStreamError", "block CRC32-C mismatch",
                  id="damaged-block-body"),
-    pytest.param("plain", lambda s: _put(s, 20, "<I", 1), 0, "CorruptedStreamError",
+    pytest.param("plain", lambda s: put(s, 20, "<I", 1), 0, "CorruptedStreamError",
                  "quantization mode disagrees with stream flags", id="error-bounded-flag-on-codebook"),
 ]
 

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import orvane
+from stream_patches import put
 
 OUT_OF_RANGE = "requested slice exceeds stream sample range"
 
@@ -96,19 +97,13 @@ def test_view_stays_usable_after_a_failed_slice(indexed_stream, raises_exactly):
     np.testing.assert_array_equal(view.decompress_slice(4990, 10), samples[4990:])
 
 
-def _put(stream: bytes, offset: int, fmt: str, value) -> bytes:
-    patched = bytearray(stream)
-    struct.pack_into(fmt, patched, offset, value)
-    return bytes(patched)
-
-
 # (stream fixture, damage, class, message)
 INVALID_STREAMS = [
     pytest.param("plain", lambda s: s, "CorruptedStreamError", "stream does not contain a block index",
                  id="no-index"),
-    pytest.param("indexed", lambda s: _put(s, 4, "<H", 5), "DeprecatedWireFormatError",
+    pytest.param("indexed", lambda s: put(s, 4, "<H", 5), "DeprecatedWireFormatError",
                  "Wire format v5 indexed footers are deprecated. Re-encode using v6.", id="version-5-indexed"),
-    pytest.param("indexed", lambda s: _put(s, 4, "<H", 7), "UnsupportedWireFormatError",
+    pytest.param("indexed", lambda s: put(s, 4, "<H", 7), "UnsupportedWireFormatError",
                  "unsupported OrvaneStream wire format version", id="version-7"),
     pytest.param("indexed", lambda s: s[:-1], "CorruptedStreamError", "block index CRC32-C mismatch",
                  id="footer-cut"),

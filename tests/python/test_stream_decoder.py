@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import orvane
+from stream_patches import put, flip
 
 TRUNCATED = "truncated incremental stream"
 
@@ -114,29 +115,17 @@ def test_feed_refuses(raises_exactly, plain_stream, call):
     assert decoder.flush() is None  # nothing was buffered
 
 
-def _put(stream: bytes, offset: int, fmt: str, value) -> bytes:
-    patched = bytearray(stream)
-    struct.pack_into(fmt, patched, offset, value)
-    return bytes(patched)
-
-
-def _flip(stream: bytes, offset: int) -> bytes:
-    patched = bytearray(stream)
-    patched[offset] ^= 0x01
-    return bytes(patched)
-
-
 # (stream fixture, damage, class, message)
 MALFORMED = [
-    pytest.param("plain", lambda s: _flip(s, 0), "CorruptedStreamError", "invalid OrvaneStream magic",
+    pytest.param("plain", lambda s: flip(s, 0), "CorruptedStreamError", "invalid OrvaneStream magic",
                  id="bad-magic"),
-    pytest.param("plain", lambda s: _put(s, 4, "<H", 7), "UnsupportedWireFormatError",
+    pytest.param("plain", lambda s: put(s, 4, "<H", 7), "UnsupportedWireFormatError",
                  "unsupported OrvaneStream wire format version", id="version-7"),
-    pytest.param("indexed", lambda s: _put(s, 4, "<H", 5), "DeprecatedWireFormatError",
+    pytest.param("indexed", lambda s: put(s, 4, "<H", 5), "DeprecatedWireFormatError",
                  "Wire format v5 indexed footers are deprecated. Re-encode using v6.", id="version-5-indexed"),
-    pytest.param("plain", lambda s: _flip(s, 64 + 40), "CorruptedStreamError", "block CRC32-C mismatch",
+    pytest.param("plain", lambda s: flip(s, 64 + 40), "CorruptedStreamError", "block CRC32-C mismatch",
                  id="damaged-block-body"),
-    pytest.param("indexed", lambda s: _flip(s, len(s) - 1), "CorruptedStreamError",
+    pytest.param("indexed", lambda s: flip(s, len(s) - 1), "CorruptedStreamError",
                  "invalid incremental index footer", id="index-footer-crc"),
 ]
 
@@ -161,7 +150,7 @@ def test_malformed_frame_fails_now_and_again(raises_exactly, plain_stream, index
 
 def test_bad_index_footer_is_reported_when_its_last_byte_arrives(raises_exactly, indexed_stream):
     stream, _ = indexed_stream
-    damaged = _flip(stream, len(stream) - 1)
+    damaged = flip(stream, len(stream) - 1)
     decoder = orvane.StreamDecoder()
     assert decoder.feed(damaged[:-1]).size == 0
     with raises_exactly(orvane.CorruptedStreamError, "invalid incremental index footer"):
