@@ -3,6 +3,7 @@
 // the BlockBody it gets back; it neither knows nor cares which coder ran.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -20,6 +21,7 @@ struct BlockInput {
     const float* samples = nullptr;
     size_t count = 0;
     uint64_t first_sample = 0;  // stream position of samples[0]
+    uint64_t stream_samples = 0;  // samples of the whole stream (0: this block ends it)
     PredictorMode predictor_mode = PredictorMode::Previous;
     float predictor_parameter = 0.0f;
 };
@@ -29,6 +31,10 @@ struct BlockInput {
 // level_count is codebook.size()) and the rANS payload.
 struct BlockBody {
     QuantizationMode quantization_mode = QuantizationMode::Codebook;
+    // The predictor the record is written with: the block's own, unless the
+    // rate coder found the previous-sample predictor better in closed loop.
+    PredictorMode predictor_mode = PredictorMode::Previous;
+    float predictor_parameter = 0.0f;
     float model_scale = 0.0f;
     float model_shape = 0.0f;
     std::vector<float> codebook;
@@ -42,6 +48,10 @@ struct BlockBody {
 // produced; the error-bounded coder leaves it alone.
 struct CommittedBytes {
     uint64_t value = 0;
+    // Per predictor, the quantizer step the rate coder last found for it (0
+    // before any): neighbouring blocks need similar steps, so the next search
+    // starts there.
+    std::array<float, 3> previous_steps{};
 };
 
 // Every block coder has this signature, so the assembly picks one per call by

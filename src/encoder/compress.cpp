@@ -67,6 +67,7 @@ BlockInput prepare_block(std::span<const float> samples, uint64_t block_number) 
     block.samples = samples.data() + first_sample;
     block.count = static_cast<size_t>(remaining < kSamplesPerBlock ? remaining : kSamplesPerBlock);
     block.first_sample = first_sample;
+    block.stream_samples = samples.size();
     block.predictor_parameter = 0.0f;
     block.predictor_mode = select_optimal_predictor(block.samples, block.count, block.predictor_parameter);
     return block;
@@ -90,10 +91,10 @@ void append_block_record(std::vector<uint8_t>& out, const BlockInput& block, con
     append_u32(out, 0);
     const size_t body_at = out.size();
     append_u32(out, static_cast<uint32_t>(block.count));
-    append_u8(out, static_cast<uint8_t>(block.predictor_mode));
+    append_u8(out, static_cast<uint8_t>(body.predictor_mode));
     append_u8(out, static_cast<uint8_t>(body.quantization_mode));
     append_u16(out, 0);  // block_flags
-    append_f32(out, block.predictor_parameter);
+    append_f32(out, body.predictor_parameter);
     append_f32(out, body.model_scale);
     append_f32(out, body.model_shape);
     append_u16(out, static_cast<uint16_t>(body.codebook.size()));

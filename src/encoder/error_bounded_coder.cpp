@@ -422,7 +422,8 @@ ClosedLoop<QuantaOnly> quanta_loop_for(const BlockInput& block, BlockQuanta& qua
 }
 
 // The byte counts of the tokens and the rANS payload of one quantized block.
-BlockBody body_from_quanta(const BlockQuanta& quanta, size_t count, float absolute_error) {
+BlockBody body_from_quanta(const BlockQuanta& quanta, const BlockInput& block, float absolute_error) {
+    const size_t count = block.count;
     std::array<uint8_t, kSamplesPerBlock * kMaxErrorTokenBytesPerSample> tokens;
     const size_t token_count = write_error_tokens(quanta.data(), count, tokens.data());
 
@@ -446,6 +447,8 @@ BlockBody body_from_quanta(const BlockQuanta& quanta, size_t count, float absolu
 
     BlockBody body;
     body.quantization_mode = QuantizationMode::ErrorBounded;
+    body.predictor_mode = block.predictor_mode;
+    body.predictor_parameter = block.predictor_parameter;
     body.model_scale = absolute_error + absolute_error;
     body.model_shape = 2.0f;
     const InterleavedRansEncoder encoder(weights);
@@ -496,7 +499,7 @@ BlockBody code_error_bounded_block(const BlockInput& block, const OrvaneCodec& c
     ClosedLoop<QuantaOnly> loop = quanta_loop_for(block, quanta);
     const QuantizationFailure failure = loop.run(0, block.count, step_size_for(absolute_error));
     if (failure != QuantizationFailure::None) raise_quantization_failure(failure);
-    return body_from_quanta(quanta, block.count, absolute_error);
+    return body_from_quanta(quanta, block, absolute_error);
 }
 
 void code_error_bounded_pair(const BlockInput& first, const BlockInput& second, const OrvaneCodec& codec,
@@ -543,11 +546,11 @@ void code_error_bounded_pair(const BlockInput& first, const BlockInput& second, 
     }
     if (second_failure == QuantizationFailure::None) second_failure = second_loop.run(i, second.count, step_size);
 
-    first_result.body = body_from_quanta(first_quanta, first.count, absolute_error);
+    first_result.body = body_from_quanta(first_quanta, first, absolute_error);
     if (second_failure != QuantizationFailure::None)
         second_result.failure = second_failure;
     else
-        second_result.body = body_from_quanta(second_quanta, second.count, absolute_error);
+        second_result.body = body_from_quanta(second_quanta, second, absolute_error);
 }
 
 }  // namespace orvane

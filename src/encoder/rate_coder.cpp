@@ -2,19 +2,18 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "encoder/rate_quantizer.hpp"
 #include "entropy/rans.hpp"
 #include "format/stream_format.hpp"
-#include "model/closed_loop.hpp"
-#include "model/eclm_quantizer.hpp"
 #include "model/ged.hpp"
 #include "model/predictor.hpp"
 #include "orvane/errors.hpp"
@@ -23,134 +22,275 @@ namespace orvane {
 
 namespace {
 
-// A block's own share first pays for a stream header, since a block may be a
-// whole stream by itself (the incremental encoder's frames), and in an indexed
-// stream for its index entry, the first block also for the footer's fixed part.
-constexpr uint64_t kFixedBlockCharge = 64;
-constexpr uint64_t kFirstBlockIndexShare = kIndexFooterFixedSize + kIndexEntrySize;
-constexpr uint64_t kIndexShare = kIndexEntrySize;
-// Below this a block's own share is too small to spend on its own; it draws on
-// the stream's running budget instead.
-constexpr uint64_t kSmallestOwnBudget = 256;
 // body_size prefix, fixed body part, body_crc.
 constexpr uint64_t kFramingBytes = 36;
 constexpr uint64_t kBytesPerLevel = 4;
+constexpr size_t kFewestLevels = 4;
+constexpr size_t kMostLevels = 256;
 
-constexpr long kFewestLevels = 4;
-constexpr long kMostLevels = 256;
+// Steps lie on a grid of sixteen per octave around a power of two near the
+// residuals' mean magnitude, so every step is formed by exact operations and
+// the search takes the same path everywhere.
+constexpr int kGridPerOctave = 16;
+constexpr int kGridReach = 40 * kGridPerOctave;  // 2^±40 around that power of two
+constexpr std::array<double, kGridPerOctave> kGridRoots = {
+    1.0,                1.0442737824274138, 1.0905077326652577, 1.1387886347566916,
+    1.189207115002721,  1.241857812073484,  1.2968395546510096, 1.3542555469368927,
+    1.4142135623730951, 1.4768261459394993, 1.5422108254079407, 1.6104903319492543,
+    1.681792830507429,  1.7562521603732995, 1.8340080864093424, 1.9152065613971474};
+// log2(2e): a Laplacian of mean magnitude m quantized with step d has about
+// log2(2e m / d) bits of entropy; it places the search's first try.
+constexpr double kLaplacianEntropyOffset = 2.4426950408889634;
+// How much smaller than the previous sample's open-loop residuals another
+// predictor's must be for it to be tried.
+constexpr double kOtherPredictorGain = 0.8;
+// Finer steps than this are no use to a float signal and would only risk
+// overflowing the cell arithmetic.
+constexpr float kFinestStep = 1e-30f;
+// Record sizes that a real coding may still exceed the estimate by are met by
+// stepping one grid point coarser, at most this many times.
+constexpr int kCodingRetries = 24;
 
-constexpr unsigned kDesignIterations = 40;
-constexpr int kSearchIterations = 10;
-constexpr int kTailRefinementPasses = 3;
-constexpr float kSmallestTailRate = 3.0f;
-
-constexpr float kSmallestNormal = 1.1754944e-38f;
-constexpr float kScaleSquareFloor = 1e-12f;
-constexpr float kMultiplierStepBase = 1e-4f;
-constexpr float kBracketTolerance = 1e-4f;
-
-using Samples = std::array<float, kSamplesPerBlock>;
-
-ClosedLoopInput closed_loop_input(const BlockInput& block) {
-    return ClosedLoopInput{block.samples, block.count, block.predictor_mode, block.predictor_parameter};
+// How far from a cell's centre a residual still rounds into it: half a step
+// without a dead zone, less with one. deadzone d widens the zero cell to
+// (1 + d) / 2 steps either side.
+float rounding_for(float deadzone) {
+    const float half = 0.5f;
+    const float shrink = deadzone * 0.5f;
+    return std::clamp(half - shrink, 0.0f, half);
 }
 
-// Sum of (x[i] - rebuilt[i])^2 in index order, each value widened to extended
-// precision before the subtraction. Kept out of the closed loop itself, where
-// the extended accumulator would have to be spilled around every quantizer call.
-long double squared_error(const BlockInput& block, const ClosedLoopRecord& record) {
-    long double sum = 0.0L;
-    for (size_t i = 0; i < block.count; ++i) {
-        const long double sample = static_cast<long double>(block.samples[i]);
-        const long double rebuilt = static_cast<long double>(record.reconstruction[i]);
-        const long double error = sample - rebuilt;
-        const long double square = error * error;
-        sum = sum + square;
-    }
-    return sum;
-}
-
-bool same_values(const std::vector<float>& a, const std::vector<float>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
-
-// Working buffers of one block, allocated once per block rather than per
-// iteration.
-struct Workspace {
-    Samples residuals{};  // open loop
-    ClosedLoopRecord tail_record;
-    ClosedLoopRecord plain_record;
-    std::array<uint8_t, rans_payload_bound(kSamplesPerBlock)> payload;
+struct Candidate {
+    PredictorMode mode = PredictorMode::Previous;
+    float parameter = 0.0f;
+    GedParameters model{0.0f, 0.0f, 2.0f};
+    bool valid = false;
+    RateQuantizer quantizer;
+    std::unique_ptr<RatePass> pass = std::make_unique<RatePass>();       // working pass
+    std::unique_ptr<RatePass> best_pass = std::make_unique<RatePass>();  // of the candidate kept
+    int best_point = 0;
+    std::vector<float> codebook;
+    std::vector<uint8_t> payload;
+    uint64_t wire_size = 0;
+    int passes = 0;
+    float location = 0.0f;        // mean of the open-loop residuals
+    double mean_magnitude = 0.0;  // of the open-loop residuals about their mean
 };
 
-// A heavy-tail design places its tail reconstruction values by rule of thumb.
-// Refit them to where the block's residuals actually fall, first open loop,
-// then three times to the residuals of the closed loop itself; keep the
-// result only if its squared error beats a plain design of the same settings.
-// Returns the record of the quantizer kept, which is then the coding pass.
-//
-// A refit that leaves every reconstruction value as it was leaves the whole
-// quantizer as it was (thresholds and estimator never move here), so the
-// passes and refits still to come would only repeat the last one bit for bit,
-// and the squared-error pass of the refined quantizer would repeat it once
-// more. They are skipped; the last pass's record stands for all of them.
-//
-// The quantizer arrives freshly designed, so its estimator fits its thresholds,
-// and the refits move no threshold: they keep the estimator as it is.
-const ClosedLoopRecord& refine_heavy_tail(const BlockInput& block, const GedParameters& model, float rate,
-                                    float deadzone_factor, float lambda, ECLMQuantizer& quantizer,
-                                    Workspace& work, RateSearchStep& step) {
-    quantizer.fit_reconstruction_samples_keeping_estimator(work.residuals.data(), block.count);
-
-    // The plain design does not depend on the refinement, so its error pass
-    // rides along with the first refinement pass.
-    ECLMQuantizer plain(rate, deadzone_factor);
-    plain.design(model, kDesignIterations, lambda, 0.0f);
-
-    bool settled = false;
-    std::vector<float> before;
-    for (int pass = 0; pass < kTailRefinementPasses && !settled; ++pass) {
-        if (pass == 0)
-            run_closed_loops_together(closed_loop_input(block), quantizer, work.tail_record, plain,
-                                      work.plain_record, ResidualBins::Fill);
-        else
-            run_closed_loop(closed_loop_input(block), quantizer, work.tail_record, OverflowStop::None,
-                            ResidualBins::Fill);
-        before = quantizer.reconstruction;
-        // The pass usually bins its residuals on the way; the refit then only
-        // takes the means.
-        const ClosedLoopRecord& record = work.tail_record;
-        if (record.binned)
-            quantizer.fit_reconstruction_binned_keeping_estimator(record.cell_sums.data(), record.cell_counts.data(),
-                                                                  block.count);
-        else
-            quantizer.fit_reconstruction_samples_keeping_estimator(record.residuals.data(), block.count);
-        settled = same_values(before, quantizer.reconstruction);
-        ++step.refinement_passes;
+// Open-loop residuals of samples 1 ... count-1 (the first is carried by its
+// own level) and their GED; false when a residual is not finite.
+bool model_residuals(const BlockInput& block, float* residuals, Candidate& candidate) {
+    Predictor::residuals(block.samples, residuals, block.count, candidate.mode, candidate.parameter);
+    for (size_t i = 1; i < block.count; ++i)
+        if (!std::isfinite(residuals[i])) return false;
+    if (block.count < 2) {
+        candidate.model = GedParameters{0.0f, 0.0f, 2.0f};
+        candidate.mean_magnitude = 0.0;
+        return true;
     }
-    if (!settled) run_closed_loop(closed_loop_input(block), quantizer, work.tail_record, OverflowStop::None);
-
-    const long double plain_error = squared_error(block, work.plain_record);
-    const long double refined_error = squared_error(block, work.tail_record);
-    step.refined_tail_kept = refined_error < plain_error;
-    if (step.refined_tail_kept) return work.tail_record;
-    quantizer = std::move(plain);
-    return work.plain_record;
+    candidate.model = GedEstimator{}.estimate(residuals + 1, block.count - 1);
+    // The location is summed here, in sample order, rather than taken from the
+    // estimate, whose vector kernels round differently per processor.
+    double sum = 0.0;
+    for (size_t i = 1; i < block.count; ++i) sum = sum + static_cast<double>(residuals[i]);
+    candidate.location = static_cast<float>(sum / static_cast<double>(block.count - 1));
+    double magnitude_sum = 0.0;
+    const auto mean = static_cast<double>(candidate.location);
+    for (size_t i = 1; i < block.count; ++i)
+        magnitude_sum = magnitude_sum + std::fabs(static_cast<double>(residuals[i]) - mean);
+    candidate.mean_magnitude = magnitude_sum / static_cast<double>(block.count - 1);
+    return true;
 }
 
-// The multiplier for the designs after a miss: at least a small fraction of
-// the model's variance scale, grown by the relative overshoot.
-float raised_lambda(float scale, float lambda, uint64_t wire_size, uint64_t budget) {
-    const float scale_square = scale * scale;
-    const float floored_square = std::max(scale_square, kScaleSquareFloor);
-    const float base = floored_square * kMultiplierStepBase;
-    const float start = std::max(base, lambda);
-    const double overshoot = static_cast<double>(wire_size - budget);
-    const double reference = static_cast<double>(std::max<uint64_t>(budget, 1));
-    const double relative = overshoot / reference;
-    const double factor = 1.0 + relative;
-    const double product = static_cast<double>(start) * factor;
-    return static_cast<float>(product);
+// The grid point at or just below `step`.
+int grid_point(double unit, float step) {
+    int exponent = 0;
+    const double mantissa = std::frexp(static_cast<double>(step) / unit, &exponent) * 2.0;  // [1, 2)
+    int within = kGridPerOctave - 1;
+    while (within > 0 && kGridRoots[static_cast<size_t>(within)] > mantissa) --within;
+    const int point = (exponent - 1) * kGridPerOctave + within;
+    return std::clamp(point, -kGridReach, kGridReach);
+}
+
+float grid_step(double unit, int point) {
+    const int octave = point >= 0 ? point / kGridPerOctave : -((-point + kGridPerOctave - 1) / kGridPerOctave);
+    const int within = point - octave * kGridPerOctave;
+    const double step = std::ldexp(unit * kGridRoots[static_cast<size_t>(within)], octave);
+    return static_cast<float>(step);
+}
+
+// Codes in the order of the pass's used cells; codebook levels to match, at
+// least four. Returns the record's wire size.
+uint64_t code_pass(const BlockInput& block, const RateQuantizer& quantizer, const RatePass& pass,
+                   std::vector<float>& codebook, std::vector<uint8_t>& payload) {
+    const size_t used = pass.used_cells.size();
+    codebook.assign(std::max(used, kFewestLevels), 0.0f);
+    std::vector<float> weights(codebook.size(), 0.0f);
+    std::array<uint8_t, 2 * kCentroidCells + 1> near_codes{};
+    for (size_t code = 0; code < used; ++code) {
+        const int32_t cell = pass.used_cells[code];
+        codebook[code] = cell == kStartCell ? block.samples[0] : quantizer.level(cell);
+        weights[code] = static_cast<float>(pass.used_counts[code]);
+        if (cell >= -kCentroidCells && cell <= kCentroidCells)
+            near_codes[static_cast<size_t>(cell + kCentroidCells)] = static_cast<uint8_t>(code);
+    }
+    std::array<uint8_t, kRateBlockCapacity> symbols;
+    for (size_t i = 0; i < block.count; ++i) {
+        const int32_t cell = pass.cells[i];
+        if (cell == kStartCell) {
+            symbols[i] = static_cast<uint8_t>(used - 1);
+        } else if (cell >= -kCentroidCells && cell <= kCentroidCells) {
+            symbols[i] = near_codes[static_cast<size_t>(cell + kCentroidCells)];
+        } else {
+            const auto last = pass.used_cells.begin() + static_cast<std::ptrdiff_t>(used - 1);
+            symbols[i] = static_cast<uint8_t>(std::lower_bound(pass.used_cells.begin(), last, cell) -
+                                              pass.used_cells.begin());
+        }
+    }
+    const InterleavedRansEncoder encoder(weights);
+    payload.resize(rans_payload_bound(block.count));
+    const size_t payload_size = encoder.encode_block(symbols.data(), block.count, payload.data());
+    payload.resize(payload_size);
+    return codebook_record_wire_size(codebook.size(), payload_size);
+}
+
+// The finest step on the grid whose estimated record fits the budget (found
+// by secant steps on the record size, kept inside the bracket found so far),
+// then its centroid refit when that lowers the error, then the real coding,
+// one grid point coarser at a time until it fits. A candidate that nothing
+// fits stays invalid.
+void search_candidate(const BlockInput& block, float rounding, uint64_t budget, float start_step,
+                      Candidate& candidate) {
+    const size_t count = block.count;
+    RatePass& pass = *candidate.pass;
+    int unit_exponent = 0;
+    if (candidate.mean_magnitude > 0.0) (void)std::frexp(candidate.mean_magnitude, &unit_exponent);
+    const double unit = std::ldexp(1.0, unit_exponent);
+
+    RateQuantizer quantizer;
+    quantizer.location = candidate.location;
+    quantizer.rounding = rounding;
+    // Records pad to a multiple of the alignment, so this is what may be filled.
+    const uint64_t fillable = budget / kRecordAlignment * kRecordAlignment;
+    constexpr uint64_t kUnusable = std::numeric_limits<uint64_t>::max();
+    const auto evaluate = [&](int point) -> uint64_t {
+        quantizer.step = grid_step(unit, point);
+        quantizer.refitted = false;
+        ++candidate.passes;
+        if (!(quantizer.step >= kFinestStep)) return kUnusable;
+        run_rate_pass(block.samples, count, candidate.mode, candidate.parameter, quantizer, pass);
+        if (!pass.usable || pass.used_cells.size() > kMostLevels) return kUnusable;
+        return estimated_record_bytes(pass, count);
+    };
+
+    // First try: where the last block ended, else the step whose Laplacian
+    // entropy matches the bits left after the fixed costs.
+    int point = 0;
+    if (start_step > 0.0f) {
+        point = grid_point(unit, start_step);
+    } else {
+        const double fixed_bytes = static_cast<double>(kFramingBytes) + 142.0 + 7.0 * 8.0 + 24.0;
+        const double bits = (static_cast<double>(budget) - fixed_bytes) * 8.0 / static_cast<double>(count);
+        const double octaves = kLaplacianEntropyOffset + 0.5 - bits;
+        point = static_cast<int>(std::clamp(octaves * kGridPerOctave, -static_cast<double>(kGridReach),
+                                            static_cast<double>(kGridReach)));
+    }
+
+    // Bracket: `fits` is the finest point known to fit, `too_fine` the
+    // coarsest known not to; the record shrinks as the point grows.
+    int fits = kGridReach + 1;
+    int too_fine = -kGridReach - 1;
+    // Bytes per point: about a bit per sample for each octave of step.
+    double slope = std::max(1.0, static_cast<double>(count) / 8.0 / kGridPerOctave);
+    int last_point = 0;
+    uint64_t last_size = kUnusable;
+    int width_before = 2 * kGridReach + 2;
+    while (true) {
+        const uint64_t size = evaluate(point);
+        if (size <= fillable) {
+            fits = point;
+            candidate.best_point = point;
+            *candidate.best_pass = pass;
+        } else {
+            too_fine = point;
+        }
+        if (fits - too_fine <= 1 || fits <= -kGridReach || too_fine >= kGridReach) break;
+        if (size != kUnusable && last_size != kUnusable && point != last_point) {
+            const double fall = (static_cast<double>(last_size) - static_cast<double>(size)) /
+                                static_cast<double>(point - last_point);
+            slope = std::clamp(fall, 1.0, static_cast<double>(count));
+        }
+        int next = 0;
+        if (size == kUnusable) {
+            next = point + std::max(2, (fits - point) / 2);
+        } else {
+            // Aim half a point under the budget, so the secant lands on the fitting side.
+            const double excess = static_cast<double>(size) - static_cast<double>(fillable) + slope * 0.5;
+            const double target = static_cast<double>(point) + excess / slope;
+            next = static_cast<int>(std::clamp(std::round(target), static_cast<double>(point - 64),
+                                               static_cast<double>(point + 64)));
+        }
+        // Halve the bracket when the secant stalls.
+        const int width = fits - too_fine;
+        if (fits <= kGridReach && too_fine >= -kGridReach && width * 2 > width_before)
+            next = too_fine + width / 2;
+        width_before = width;
+        next = std::clamp(next, std::max(too_fine + 1, -kGridReach), std::min(fits - 1, kGridReach));
+        last_point = point;
+        last_size = size;
+        point = next;
+    }
+    if (fits > kGridReach) return;
+
+    for (int retry = 0; retry <= kCodingRetries; ++retry) {
+        if (retry > 0) {
+            const int coarser = candidate.best_point + 1;
+            if (coarser > kGridReach) return;
+            if (evaluate(coarser) == kUnusable) continue;
+            candidate.best_point = coarser;
+            *candidate.best_pass = pass;
+        }
+        quantizer.step = grid_step(unit, candidate.best_point);
+        quantizer.refitted = false;
+        const RatePass& plain_pass = *candidate.best_pass;
+        const RateQuantizer refitted = refit_centroids(block.samples, count, candidate.mode, candidate.parameter,
+                                                       quantizer, plain_pass);
+        ++candidate.passes;
+        run_rate_pass(block.samples, count, candidate.mode, candidate.parameter, refitted, pass);
+        const bool refit_helps = pass.usable && pass.used_cells.size() <= kMostLevels &&
+                                 pass.squared_error < plain_pass.squared_error &&
+                                 estimated_record_bytes(pass, count) <= fillable;
+        if (refit_helps) {
+            const uint64_t wire = code_pass(block, refitted, pass, candidate.codebook, candidate.payload);
+            if (wire <= budget) {
+                candidate.quantizer = refitted;
+                candidate.wire_size = wire;
+                candidate.valid = true;
+                *candidate.best_pass = pass;
+                return;
+            }
+        }
+        const uint64_t wire = code_pass(block, quantizer, plain_pass, candidate.codebook, candidate.payload);
+        if (wire <= budget) {
+            candidate.quantizer = quantizer;
+            candidate.wire_size = wire;
+            candidate.valid = true;
+            return;
+        }
+    }
+}
+
+// The record that fits any budget of kSmallestRateRecord: the first sample
+// held, every other sample rebuilt as it.
+void hold_first_sample(const BlockInput& block, Candidate& candidate) {
+    candidate.mode = PredictorMode::Previous;
+    candidate.parameter = 0.0f;
+    candidate.quantizer = RateQuantizer{};
+    candidate.quantizer.step = std::numeric_limits<float>::infinity();
+    run_rate_pass(block.samples, block.count, candidate.mode, 0.0f, candidate.quantizer, *candidate.best_pass);
+    candidate.wire_size = code_pass(block, candidate.quantizer, *candidate.best_pass, candidate.codebook,
+                                    candidate.payload);
+    candidate.valid = true;
 }
 
 }  // namespace
@@ -161,31 +301,31 @@ uint64_t rate_byte_allowance(uint64_t samples, float target_rate) {
     return static_cast<uint64_t>(bytes);
 }
 
-RateBlockBudget rate_block_budget(uint64_t first_sample, size_t count, float target_rate, bool enable_index,
-                                  uint64_t committed) {
-    const uint64_t own_share = rate_byte_allowance(count, target_rate);
-    uint64_t fixed = kFixedBlockCharge;
-    if (enable_index) fixed += first_sample == 0 ? kFirstBlockIndexShare : kIndexShare;
-    if (fixed < own_share && own_share - fixed >= kSmallestOwnBudget) return {own_share - fixed, false};
-
-    const uint64_t cumulative = rate_byte_allowance(first_sample + count, target_rate);
-    if (committed >= cumulative)
+uint64_t rate_block_budget(uint64_t stream_samples, uint64_t first_sample, size_t count, float target_rate,
+                           uint64_t committed) {
+    const uint64_t total = std::max(stream_samples, first_sample + count);
+    const uint64_t allowance = rate_byte_allowance(total, target_rate);
+    if (committed >= allowance)
         throw RateBudgetExceeded("fixed stream header exceeds requested cumulative rate budget");
-    return {cumulative - committed, true};
+    const uint64_t remaining = allowance - committed;
+    const uint64_t later_blocks = block_count_for(total - first_sample - count);
+    const uint64_t reserved = kSmallestRateRecord * (later_blocks + 1);
+    if (later_blocks >= remaining / kSmallestRateRecord || remaining < reserved)
+        throw RateBudgetExceeded("fixed framing cannot satisfy requested rate for this block");
+    const uint64_t spare = remaining - reserved;
+    const uint64_t samples_left = total - first_sample;
+    const uint64_t whole = spare / samples_left;
+    const uint64_t part = spare % samples_left;
+    const uint64_t share = whole * count + part * count / samples_left;
+    return kSmallestRateRecord + share;
 }
 
-float rate_payload_target(float target_rate, size_t count) {
-    const long level_guess = std::lroundf(std::exp2f(target_rate));
-    const long levels = std::clamp(level_guess, kFewestLevels, kMostLevels);
-    const double overhead_bits = static_cast<double>((static_cast<uint64_t>(levels) * kBytesPerLevel + kFramingBytes) * 8);
-    const double overhead_rate = overhead_bits / static_cast<double>(count);
-    const double rate = static_cast<double>(target_rate) - overhead_rate;
-    const double payload_rate = std::max(0.0, rate);
-    return static_cast<float>(payload_rate);
+uint64_t codebook_record_bytes(size_t level_count, size_t payload_size) {
+    return kFramingBytes + kBytesPerLevel * level_count + payload_size;
 }
 
 uint64_t codebook_record_wire_size(size_t level_count, size_t payload_size) {
-    const uint64_t record = kFramingBytes + kBytesPerLevel * level_count + payload_size;
+    const uint64_t record = codebook_record_bytes(level_count, payload_size);
     return (record + kRecordAlignment - 1) / kRecordAlignment * kRecordAlignment;
 }
 
@@ -195,140 +335,68 @@ BlockBody code_rate_targeted_block(const BlockInput& block, const OrvaneCodec& c
 
 BlockBody code_rate_targeted_block_traced(const BlockInput& block, const OrvaneCodec& codec,
                                           CommittedBytes& committed, RateSearchTrace* trace) {
-    if (block.count > kSamplesPerBlock) throw std::invalid_argument("block coder input exceeds one block");
-    const size_t count = block.count;
-    const float target_rate = codec.target_rate();
-    const float deadzone = codec.deadzone();
-    const auto work = std::make_unique_for_overwrite<Workspace>();
+    if (block.count == 0 || block.count > kSamplesPerBlock)
+        throw std::invalid_argument("block coder input exceeds one block");
+    const uint64_t budget =
+        rate_block_budget(block.stream_samples, block.first_sample, block.count, codec.target_rate(), committed.value);
+    const float rounding = rounding_for(codec.deadzone());
 
-    Predictor::residuals(block.samples, work->residuals.data(), count, block.predictor_mode,
-                         block.predictor_parameter);
-    const GedParameters model = GedEstimator{}.estimate(work->residuals.data(), count);
-    const float scale = model.alpha;
-
-    const RateBlockBudget budget =
-        rate_block_budget(block.first_sample, count, target_rate, codec.enable_index(), committed.value);
-    const float rate = rate_payload_target(target_rate, count);
-
-    float largest_residual = 0.0f;
-    float largest_sample = 0.0f;
-    for (size_t i = 0; i < count; ++i) {
-        largest_residual = std::max(largest_residual, std::fabs(work->residuals[i]));
-        largest_sample = std::max(largest_sample, std::fabs(block.samples[i]));
+    // The previous-sample predictor first: it is stable in closed loop at any
+    // step, so it is the one kept on a tie.
+    std::array<Candidate, 2> candidates;
+    candidates[0].mode = PredictorMode::Previous;
+    candidates[1].mode = block.predictor_mode;
+    candidates[1].parameter = block.predictor_parameter;
+    const size_t tried = block.predictor_mode == PredictorMode::Previous ? 1 : 2;
+    std::array<float, kSamplesPerBlock> residuals;
+    int passes = 0;
+    bool any_modelled = false;
+    Candidate* kept = nullptr;
+    for (size_t c = 0; c < tried; ++c) {
+        Candidate& candidate = candidates[c];
+        if (!model_residuals(block, residuals.data(), candidate)) continue;
+        any_modelled = true;
+        // A predictor that does not shrink the residuals well below the
+        // previous sample's gains nothing in closed loop, where it also
+        // amplifies the quantization noise.
+        if (c > 0 && candidates[0].valid &&
+            !(candidate.mean_magnitude < kOtherPredictorGain * candidates[0].mean_magnitude))
+            continue;
+        float start_step = committed.previous_steps[static_cast<size_t>(candidate.mode)];
+        if (start_step == 0.0f && c > 0 && candidates[0].valid) start_step = candidates[0].quantizer.step;
+        search_candidate(block, rounding, budget, start_step, candidate);
+        if (candidate.valid && std::isfinite(candidate.quantizer.step))
+            committed.previous_steps[static_cast<size_t>(candidate.mode)] = candidate.quantizer.step;
+        passes += candidate.passes;
+        if (candidate.valid && (kept == nullptr || candidate.best_pass->squared_error < kept->best_pass->squared_error))
+            kept = &candidate;
     }
-    const float largest_magnitude = std::max(largest_residual, largest_sample);
-    const float peak = codec.adaptive_tail() && target_rate >= kSmallestTailRate ? largest_residual : 0.0f;
-
-    // The bracket: too_fine (A) is the last factor whose record was too large,
-    // fitted (B) the last one that fitted, at first an upper end coarse enough
-    // that nearly every residual falls in the dead zone.
-    float too_fine = deadzone;
-    float fitted = deadzone;
-    if (scale > kSmallestNormal) {
-        const float ratio = largest_magnitude / scale;
-        const float above_peak = ratio + 2.0f;
-        const float above_floor = deadzone + 1.0f;
-        fitted = std::max(above_peak, above_floor);
+    if (kept == nullptr) {
+        // Residuals beyond float range: no predictor can follow the signal.
+        if (!any_modelled) throw std::overflow_error("rate-targeted predictor overflow");
+        hold_first_sample(block, candidates[0]);
+        kept = &candidates[0];
     }
-    float factor = deadzone;
-    float lambda = 0.0f;
 
+    committed.value += kept->wire_size;
     if (trace != nullptr) {
         trace->budget = budget;
-        trace->payload_rate = rate;
-        trace->peak = peak;
-        trace->model = model;
-        trace->steps.clear();
-        trace->wire_size = 0;
-        trace->reconstruction.clear();
+        trace->predictor_mode = kept->mode;
+        trace->step = kept->quantizer.step;
+        trace->refitted = kept->quantizer.refitted;
+        trace->passes = passes;
+        trace->wire_size = kept->wire_size;
+        trace->reconstruction.assign(kept->best_pass->rebuilt.begin(), kept->best_pass->rebuilt.begin() + block.count);
     }
-
-    bool any_fitted = false;
-    std::vector<float> best_codebook;
-    std::vector<uint8_t> best_payload;
-    uint64_t best_wire_size = 0;
-    // Everything else being fixed for the block, a candidate is a function of
-    // (factor, lambda): when both repeat bit for bit, so does the outcome. That
-    // happens whenever the first try fits, since the bracket then collapses
-    // onto it and the next iteration tries it again.
-    bool have_previous = false;
-    RateSearchStep previous;
-
-    for (int iteration = 0; iteration < kSearchIterations; ++iteration) {
-        RateSearchStep step;
-        if (have_previous && std::bit_cast<uint32_t>(factor) == std::bit_cast<uint32_t>(previous.deadzone_factor) &&
-            std::bit_cast<uint32_t>(lambda) == std::bit_cast<uint32_t>(previous.lambda)) {
-            // Its candidate, if it fitted, is the one already kept as best.
-            step = previous;
-            step.repeated = true;
-        } else {
-            step.deadzone_factor = factor;
-            step.lambda = lambda;
-            ECLMQuantizer quantizer(rate, factor);
-            quantizer.design(model, kDesignIterations, lambda, peak);
-            step.heavy_tail = std::isfinite(quantizer.tail_start);
-            const ClosedLoopRecord* record = &work->tail_record;
-            if (step.heavy_tail) {
-                record = &refine_heavy_tail(block, model, rate, factor, lambda, quantizer, *work, step);
-                if (record->non_finite) throw std::overflow_error("rate-targeted predictor overflow");
-            } else {
-                run_closed_loop(closed_loop_input(block), quantizer, work->tail_record, OverflowStop::Stop);
-            }
-
-            std::vector<float> weights(quantizer.codebook.size());
-            for (size_t code = 0; code < weights.size(); ++code)
-                weights[code] = static_cast<float>(record->occurrences[code]);
-            const InterleavedRansEncoder encoder(weights);
-            const size_t payload_size = encoder.encode_block(record->codes.data(), count, work->payload.data());
-            step.levels = quantizer.codebook.size();
-            step.wire_size = codebook_record_wire_size(step.levels, payload_size);
-            step.fits = step.wire_size <= budget.bytes;
-            if (step.fits) {
-                best_codebook = quantizer.codebook;
-                best_payload.assign(work->payload.begin(), work->payload.begin() + payload_size);
-                best_wire_size = step.wire_size;
-                if (trace != nullptr)
-                    trace->reconstruction.assign(record->reconstruction.begin(), record->reconstruction.begin() + count);
-            }
-        }
-        previous = step;
-        have_previous = true;
-        if (trace != nullptr) trace->steps.push_back(step);
-
-        if (step.fits) {
-            any_fitted = true;
-            fitted = factor;
-            const float sum = factor + too_fine;
-            factor = sum * 0.5f;
-        } else {
-            lambda = raised_lambda(scale, lambda, step.wire_size, budget.bytes);
-            too_fine = factor;
-            if (iteration == 0) {
-                factor = fitted;
-            } else {
-                const float sum = factor + fitted;
-                factor = sum * 0.5f;
-            }
-        }
-
-        if (iteration > 0) {
-            const float width = fitted - too_fine;
-            const float tolerance = std::max(fitted, 1.0f) * kBracketTolerance;
-            if (tolerance >= width) break;
-        }
-    }
-
-    if (!any_fitted) throw RateBudgetExceeded("fixed framing cannot satisfy requested rate for this block");
-
-    committed.value += best_wire_size;
-    if (trace != nullptr) trace->wire_size = best_wire_size;
 
     BlockBody body;
     body.quantization_mode = QuantizationMode::Codebook;
-    body.model_scale = model.alpha;
-    body.model_shape = model.beta;
-    body.codebook = std::move(best_codebook);
-    body.payload = std::move(best_payload);
+    body.predictor_mode = kept->mode;
+    body.predictor_parameter = kept->parameter;
+    body.model_scale = kept->model.alpha;
+    body.model_shape = kept->model.beta;
+    body.codebook = std::move(kept->codebook);
+    body.payload = std::move(kept->payload);
     return body;
 }
 
