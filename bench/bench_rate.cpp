@@ -1,6 +1,7 @@
 // Rate mode on the real telemetry series: for each series and target rate the
 // bits per sample actually spent (framing included), the signal-to-noise ratio
-// and largest error of the decoded samples, and compression and decompression
+// (signal variance over mean squared error) and largest error of the decoded
+// samples, and compression and decompression
 // throughput in MB/s of float32 input, beside a memcpy of the same series
 // measured in the same run.
 //
@@ -118,13 +119,16 @@ int main(int argc, char** argv) {
             const double decompress_seconds =
                 median_seconds(repeats, [&] { codec.decompress(stream, decoded); });
 
+            double mean = 0.0;
+            for (const float x : samples) mean += static_cast<double>(x);
+            mean /= static_cast<double>(samples.size());
             double signal = 0.0;
             double noise = 0.0;
             double max_error = 0.0;
             for (size_t i = 0; i < samples.size(); ++i) {
                 const double x = samples[i];
                 const double error = x - static_cast<double>(decoded[i]);
-                signal += x * x;
+                signal += (x - mean) * (x - mean);
                 noise += error * error;
                 max_error = std::max(max_error, std::fabs(error));
             }

@@ -27,7 +27,10 @@ import orvane
 DATA_DIR = Path(__file__).resolve().parents[2] / "shared" / "data"
 SERIES = ["gas_sensor", "household_power", "ppg_wrist", "machine_temperature"]
 ZSTD_LEVEL = 19
-BASELINE_BISECTIONS = 30
+# The step is bracketed with a fast zstd level, then refined at ZSTD_LEVEL.
+FAST_LEVEL = 3
+FAST_BISECTIONS = 30
+REFINE_BISECTIONS = 10
 
 
 def median_seconds(run, repeats: int) -> float:
@@ -47,27 +50,33 @@ def snr_db(x: np.ndarray, y: np.ndarray) -> float:
     return float("inf") if noise == 0.0 else 10.0 * np.log10(signal / noise)
 
 
-def baseline(x: np.ndarray, step: float) -> tuple[int, np.ndarray]:
+def baseline(x: np.ndarray, step: float, level: int = ZSTD_LEVEL) -> tuple[int, np.ndarray]:
     """Bytes and reconstruction of: round to a step, first difference, zstd."""
     q = np.round(x.astype(np.float64) / step).astype(np.int64)
     deltas = np.diff(q, prepend=0)
     width = np.int32 if np.abs(deltas).max(initial=0) < 2**31 else np.int64
-    size = len(zstandard.ZstdCompressor(level=ZSTD_LEVEL).compress(deltas.astype(width).tobytes())) + 8
+    size = len(zstandard.ZstdCompressor(level=level).compress(deltas.astype(width).tobytes())) + 8
     return size, (q * step).astype(np.float32)
 
 
-def baseline_at_bytes(x: np.ndarray, budget: int) -> tuple[int, np.ndarray]:
-    """The finest step whose baseline stream fits `budget` bytes (bisected in log step)."""
-    spread = float(np.ptp(x)) or 1.0
-    fine, coarse = np.log2(spread) - 40.0, np.log2(spread) + 2.0
-    best = baseline(x, 2.0 ** coarse)
-    for _ in range(BASELINE_BISECTIONS):
+def bisect_step(x: np.ndarray, budget: int, fine: float, coarse: float, level: int, steps: int):
+    """The finest log2 step in [fine, coarse] whose baseline stream fits `budget` bytes."""
+    best = baseline(x, 2.0 ** coarse, level)
+    for _ in range(steps):
         middle = 0.5 * (fine + coarse)
-        size, y = baseline(x, 2.0 ** middle)
+        size, y = baseline(x, 2.0 ** middle, level)
         if size <= budget:
             coarse, best = middle, (size, y)
         else:
             fine = middle
+    return coarse, best
+
+
+def baseline_at_bytes(x: np.ndarray, budget: int) -> tuple[int, np.ndarray]:
+    spread = float(np.ptp(x)) or 1.0
+    rough, _ = bisect_step(x, budget, np.log2(spread) - 40.0, np.log2(spread) + 2.0, FAST_LEVEL, FAST_BISECTIONS)
+    # The stronger level fits a finer step than the fast one.
+    _, best = bisect_step(x, budget, rough - 2.0, rough, ZSTD_LEVEL, REFINE_BISECTIONS)
     return best
 
 

@@ -1,5 +1,6 @@
 """Rate mode (the default of compress): the whole-stream byte bound over rates
-2 to 8 on synthetic and real signals, the GED model stored in every block,
+2 to 8 on synthetic and real signals, the GED model stored in every block
+(fitted to the open-loop residuals after each block's first sample),
 the failures of streams too short for their framing, incremental frames, and
 pinned stream digests for the scalar and the native SIMD backend.
 
@@ -242,8 +243,9 @@ def test_streams_keep_the_rate_and_the_open_loop_model(rate):
             for b, record in enumerate(_records(stream)):
                 assert record["quantization"] == 0
                 block = samples[b * SAMPLES_PER_BLOCK:b * SAMPLES_PER_BLOCK + record["count"]]
-                residuals = _open_loop_residuals(block, record["mode"], record["parameter"])
-                alpha, beta = orvane.estimate_ged(residuals)
+                # The first sample has a level of its own; the model describes the rest.
+                residuals = _open_loop_residuals(block, record["mode"], record["parameter"])[1:]
+                alpha, beta = orvane.estimate_ged(residuals) if len(residuals) else (0.0, 2.0)
                 assert (record["scale"], record["shape"]) == (np.float32(alpha), np.float32(beta)), (name, b)
 
 
