@@ -77,35 +77,36 @@ PINNED_SETTINGS = [
 ]
 PINNED_SIGNALS = list(SYNTHETIC) + list(REAL_SLICES)
 
-# The backends differ only in the moment sums of the GED fit, which round
-# differently per kernel and so move alpha and beta by an ulp or so.
+# The backends differ only in the moment sums of the GED fit stored in every
+# record, which round differently per kernel and so move alpha and beta by an
+# ulp or so; the coded samples are the same on every backend.
 GOLDEN = {
     "scalar": {
-        "noisy_walk": "18afbf2332b7f1b653ac5e0e5944084f4b8a761d292e56622f73fd2020310e3a",
-        "oscillation": "75d21b1ffb650993a56da830cca09f052f463288f6fd5cbdb4c155d615a1b3ae",
-        "steps_and_spikes": "c8b329d69c35c4161ece51163471aa6b4f2f0608c00b9803cc9999bdc04a2091",
-        "gas_sensor": "abbcae704cddb8bf74d1e5d0dc6ca7aaf1d31d4d0efde1c7e518e1ac3fc91882",
-        "household_power": "0dc0541b798a9a5966efed9ec1ad70c80945d7a4312881e12d0832674b67e9db",
-        "ppg_wrist": "fb892b233d1b59ce2f379f1e856b3727242a59cbbd7d3fd5016de8a3b7d40ccc",
-        "machine_temperature": "a61115f8b79204bb7ff6d6af6fcd2d5e607d79da7a2ab6e152747c4eda4ba160",
+        "noisy_walk": "bcc8a0b680450b2e4aafd3b51967e846e351bc0ec1dfdaa99dcc287b6e4b1bc5",
+        "oscillation": "77e13962ff4fd2805f1710421684ac3c6cb0ebfcbc942ad1eae61af08d113a4b",
+        "steps_and_spikes": "f29131e2c71e72bac5d6d4d8b35013021c7c70ea44da921a606084212f7d3bf3",
+        "gas_sensor": "bd9806dc8f5af70a015fd110b0fbdcf4a8b378bb521eb0284c4ee6e254432a4e",
+        "household_power": "d1a3afc7f0fbfd72c6460cc72e3a0391a439db809825fc81d4d2c71c28b8a86b",
+        "ppg_wrist": "cce7d6e134a2c2b5aa5edfcd1409c24e63b4001284ccdb1286c0427ea569fc0f",
+        "machine_temperature": "0990b8f51fcd6a0c00ce36631a9756ad773d59d603741447c2294e08c13ff95f",
     },
     "avx2": {
-        "noisy_walk": "86725870c7900a7fc573d7794a87f226c78e480352571afd2898de5973c2df4a",
-        "oscillation": "b3f28cef628917e19cae4235d2d8f4a7d3123f6d8eae9a664d50fb5d16da0dd5",
-        "steps_and_spikes": "0084390ec057f5231d17b2434c9aef351f230141ac2ea26a784351253d880871",
-        "gas_sensor": "de63ae004b81a4189c3b2a64132e53fd61eea8a14aecd08f9aa6837dbcd14445",
-        "household_power": "57e95e11bc347a4b1b434a0f7f1022cfdc80f9c035fb558bcaf7f9f80ad30f61",
-        "ppg_wrist": "e5a20e309e8076a58842eba1359efa8eb62033ae908ac3dcc33bbfafac8b9741",
-        "machine_temperature": "8d9e73b0c12b00aa55cd4c23602a94fe414f1809fce43e7888964223c28a3a36",
+        "noisy_walk": "2feb6813d39fece23ebdb6ff9146bd2e1415a8ba73eaf27c80c012b0839ff3e1",
+        "oscillation": "e7b6c52d2d525c6b53ed0c51a097b3c92ee58991f0a2c80b7385aa15795c2dc2",
+        "steps_and_spikes": "209340c442ee949ba280ff7baae90ec1f5a60e61a7d8a25a7da1bcfbe5a98f4a",
+        "gas_sensor": "db926b5f5a734435c3434a9120780af0d1c6cc37f85eb968d4f93308d9bb9251",
+        "household_power": "7a76fce51d27ab2c49f546ed411273aedceb47c613b5bf5bd08048883b37ac97",
+        "ppg_wrist": "2d714368096a5779d94c5d7f4948a6a57ec4d08212285f5de3f66cf360482078",
+        "machine_temperature": "3457a301ee609bcbb36add2847fd3a294c2053988ef03751a9620d06d2353d96",
     },
     "avx512": {
-        "noisy_walk": "a349b5d1d3eecb0c3cb450b0ae27eaf8a59f3a22b468c8025548be2c25fb6632",
-        "oscillation": "8d6f7ec67d3897bf51acf8c9e1453c85a01c0ad9b69a24ebafe59459da0838e2",
-        "steps_and_spikes": "0084390ec057f5231d17b2434c9aef351f230141ac2ea26a784351253d880871",
-        "gas_sensor": "26a269486ec58dbf4b73e3f705a7f68dbfd53a4da8aee4d8ea5258eee308867f",
-        "household_power": "b1e6ee6223215531d3c2ed567acd9a77dc68a0f1e1704813721ebc0ebdf8db42",
-        "ppg_wrist": "93e8d34f1ef82b5368aa5cc8ba62b52a55518f5b4482df33fd26dd43392cb0db",
-        "machine_temperature": "cbaef521ae92514224ac1e7ba8a3b818291c15eda9dbde2aa2c61cbf5f4b0e7f",
+        "noisy_walk": "bcc8a0b680450b2e4aafd3b51967e846e351bc0ec1dfdaa99dcc287b6e4b1bc5",
+        "oscillation": "9ee2acc760a73f73767775dc1431808771e4277d675214f01a6cfd98cada574b",
+        "steps_and_spikes": "bf0015b011de49e2a791dbe9472bd82fa914c67b56c0ea5dd45c12525dd7e5c0",
+        "gas_sensor": "cd2b03d68a43269ead3f4b96b10e32bb277deb67ed608e70ed150e7155e7a8db",
+        "household_power": "6a4f0de6060c1a287d77f4f32875f09ae2019f2227b97066dbf78a3283f2d949",
+        "ppg_wrist": "aa278dde4dd98a3daef78ba21c492796188f55f8be2f00fb59f2feae224ec166",
+        "machine_temperature": "1b71bcf6f3d2fa7216cc5822d4c0553c394e2c56e4674ed2421f6dfdedecffa6",
     },
 }
 
