@@ -43,14 +43,16 @@ struct BlockBody {
 
 // Stream bytes already spent or reserved by one compress() call: the header,
 // the whole index footer (when present) and the padded records of the blocks
-// coded so far. It only matters to the rate-targeted coder, which reads it to
-// derive a cumulative budget and advances it by the wire size of the record it
-// produced; the error-bounded coder leaves it alone.
+// coded so far. It only matters to the rate-targeted coder, which advances it
+// by the wire size of the record it produced and keeps the state of its runs
+// beside it; the error-bounded coder leaves it alone.
 struct CommittedBytes {
     uint64_t value = 0;
-    // Per predictor, the quantizer step the rate coder last found for it (0
-    // before any): neighbouring blocks need similar steps, so the next search
-    // starts there.
+    // What the rate coder's blocks of the current run have spent so far.
+    uint64_t spent_in_run = 0;
+    // Per predictor, the quantizer step the rate coder last found for it in
+    // the current run (0 before any): neighbouring blocks need similar steps,
+    // so the next search starts there.
     std::array<float, 3> previous_steps{};
 };
 

@@ -295,6 +295,29 @@ void hold_first_sample(const BlockInput& block, Candidate& candidate) {
 
 }  // namespace
 
+uint64_t multiply_divide(uint64_t a, uint64_t b, uint64_t c) {
+    // Long multiplication by the bits of b, keeping the running product as
+    // quotient and remainder by c; needs a < c < 2^63.
+    uint64_t quotient = 0;
+    uint64_t remainder = 0;
+    for (int bit = 63; bit >= 0; --bit) {
+        quotient <<= 1;
+        remainder <<= 1;
+        if (remainder >= c) {
+            remainder -= c;
+            ++quotient;
+        }
+        if (((b >> bit) & 1u) != 0) {
+            remainder += a;
+            if (remainder >= c) {
+                remainder -= c;
+                ++quotient;
+            }
+        }
+    }
+    return quotient;
+}
+
 uint64_t rate_byte_allowance(uint64_t samples, float target_rate) {
     const long double bits = static_cast<long double>(samples) * static_cast<long double>(target_rate);
     const long double bytes = bits * 0.125L;
@@ -302,22 +325,28 @@ uint64_t rate_byte_allowance(uint64_t samples, float target_rate) {
 }
 
 uint64_t rate_block_budget(uint64_t stream_samples, uint64_t first_sample, size_t count, float target_rate,
-                           uint64_t committed) {
+                           bool enable_index, uint64_t spent_in_run) {
     const uint64_t total = std::max(stream_samples, first_sample + count);
     const uint64_t allowance = rate_byte_allowance(total, target_rate);
-    if (committed >= allowance)
-        throw RateBudgetExceeded("fixed stream header exceeds requested cumulative rate budget");
-    const uint64_t remaining = allowance - committed;
-    const uint64_t later_blocks = block_count_for(total - first_sample - count);
-    const uint64_t reserved = kSmallestRateRecord * (later_blocks + 1);
-    if (later_blocks >= remaining / kSmallestRateRecord || remaining < reserved)
+    const uint64_t blocks = block_count_for(total);
+    const uint64_t fixed = kStreamHeaderSize + (enable_index ? index_footer_size(blocks) : 0);
+    if (fixed >= allowance) throw RateBudgetExceeded("fixed stream header exceeds requested cumulative rate budget");
+    if ((allowance - fixed) / kSmallestRateRecord < blocks)
         throw RateBudgetExceeded("fixed framing cannot satisfy requested rate for this block");
-    const uint64_t spare = remaining - reserved;
-    const uint64_t samples_left = total - first_sample;
-    const uint64_t whole = spare / samples_left;
-    const uint64_t part = spare % samples_left;
-    const uint64_t share = whole * count + part * count / samples_left;
-    return kSmallestRateRecord + share;
+    const uint64_t spare = allowance - fixed - kSmallestRateRecord * blocks;
+
+    const uint64_t run_samples = kRateRunBlocks * kSamplesPerBlock;
+    const uint64_t run_start = first_sample / run_samples * run_samples;
+    const uint64_t run_end = std::min(total, run_start + run_samples);
+    const uint64_t run_budget = kSmallestRateRecord * block_count_for(run_end - run_start) +
+                                multiply_divide(spare, run_end, total) - multiply_divide(spare, run_start, total);
+
+    const uint64_t later_blocks = block_count_for(run_end - first_sample - count);
+    const uint64_t reserved = kSmallestRateRecord * (later_blocks + 1);
+    if (spent_in_run > run_budget || run_budget - spent_in_run < reserved)
+        throw RateBudgetExceeded("fixed framing cannot satisfy requested rate for this block");
+    const uint64_t run_spare = run_budget - spent_in_run - reserved;
+    return kSmallestRateRecord + multiply_divide(run_spare, count, run_end - first_sample);
 }
 
 uint64_t codebook_record_bytes(size_t level_count, size_t payload_size) {
@@ -337,8 +366,13 @@ BlockBody code_rate_targeted_block_traced(const BlockInput& block, const OrvaneC
                                           CommittedBytes& committed, RateSearchTrace* trace) {
     if (block.count == 0 || block.count > kSamplesPerBlock)
         throw std::invalid_argument("block coder input exceeds one block");
-    const uint64_t budget =
-        rate_block_budget(block.stream_samples, block.first_sample, block.count, codec.target_rate(), committed.value);
+    // A run starts afresh: nothing spent, no step to start the searches from.
+    if (block.first_sample % (kRateRunBlocks * kSamplesPerBlock) == 0) {
+        committed.spent_in_run = 0;
+        committed.previous_steps = {};
+    }
+    const uint64_t budget = rate_block_budget(block.stream_samples, block.first_sample, block.count,
+                                              codec.target_rate(), codec.enable_index(), committed.spent_in_run);
     const float rounding = rounding_for(codec.deadzone());
 
     // The previous-sample predictor first: it is stable in closed loop at any
@@ -379,6 +413,7 @@ BlockBody code_rate_targeted_block_traced(const BlockInput& block, const OrvaneC
     }
 
     committed.value += kept->wire_size;
+    committed.spent_in_run += kept->wire_size;
     if (trace != nullptr) {
         trace->budget = budget;
         trace->predictor_mode = kept->mode;

@@ -1,12 +1,13 @@
 // The rate-targeted block coder: holds the whole stream to target_rate bits
-// per sample, framing included. The stream's bytes are shared out over its
-// blocks before any is coded, so every block, a short last one included, has
-// at least the smallest record it can be written in; what a block leaves
-// unspent passes on to the blocks after it. Within its budget a block tries
-// its chosen predictor and the previous-sample predictor, each in closed
-// loop with a centred uniform quantizer whose step is searched on a fixed
-// geometric grid for the finest record that fits, and keeps the candidate of
-// least squared error.
+// per sample, framing included. The stream's bytes are shared out before any
+// block is coded: every block first gets the smallest record it can be written
+// in, the rest goes by sample count to runs of kRateRunBlocks blocks. Within a
+// run, blocks are coded in order and what one leaves unspent passes on to the
+// ones after it; runs depend on nothing but the stream's size, so they can be
+// coded independently. Within its budget a block tries its chosen predictor
+// and the previous-sample predictor, each in closed loop with a centred uniform
+// quantizer whose step is searched on a fixed geometric grid for the finest
+// record that fits, and keeps the candidate of least squared error.
 #pragma once
 
 #include <cstddef>
@@ -26,15 +27,19 @@ constexpr uint64_t kSmallestRateRecord = 256;
 // precision: the bytes a stream (or a prefix of it) may spend.
 uint64_t rate_byte_allowance(uint64_t samples, float target_rate);
 
+// Blocks per run: the unit within which unspent bytes carry on.
+constexpr uint64_t kRateRunBlocks = 16;
+
+// floor(a × b / c) exactly, for a < c < 2^63.
+uint64_t multiply_divide(uint64_t a, uint64_t b, uint64_t c);
+
 // The bytes the block of `count` samples starting at `first_sample` may take,
-// padding included, in a stream of `stream_samples` samples of which the
-// bytes `committed` are already spent or reserved (header, index footer,
-// earlier blocks). Every block after it keeps at least kSmallestRateRecord;
-// the rest is shared in proportion to the samples still to come. Throws
-// RateBudgetExceeded when the stream cannot hold its header or the smallest
-// records of its blocks.
+// padding included, in a stream of `stream_samples` samples, given the bytes
+// the earlier blocks of its run spent. Throws RateBudgetExceeded when the
+// stream cannot hold its header and index footer, or the smallest records of
+// its blocks besides.
 uint64_t rate_block_budget(uint64_t stream_samples, uint64_t first_sample, size_t count, float target_rate,
-                           uint64_t committed);
+                           bool enable_index, uint64_t spent_in_run);
 
 // The record size of a codebook block with this codebook and payload, before
 // and after padding.

@@ -179,7 +179,8 @@ struct BudgetCase {
     uint64_t first_sample;
     size_t count;
     float rate;
-    uint64_t committed;
+    bool enable_index;
+    uint64_t spent_in_run;
     uint64_t bytes;
 };
 
@@ -187,30 +188,47 @@ class RateBudget : public testing::TestWithParam<BudgetCase> {};
 
 TEST_P(RateBudget, SmallestRecordsFirstThenSharesBySamples) {
     const BudgetCase& c = GetParam();
-    EXPECT_EQ(rate_block_budget(c.stream_samples, c.first_sample, c.count, c.rate, c.committed), c.bytes);
+    EXPECT_EQ(rate_block_budget(c.stream_samples, c.first_sample, c.count, c.rate, c.enable_index, c.spent_in_run),
+              c.bytes);
 }
 
 // 2048 samples at rate 4 allow 1024 bytes: 64 for the header, 960 for the block.
 // Three blocks of 2048 + 2048 + 100 at rate 4 allow 2098 bytes; after the
 // header 2034 remain, 768 of them reserved for three smallest records, the
 // other 1266 shared by samples: 1266 × 2048 / 4196 = 617 for the first block.
+// Seventeen full blocks at rate 4 allow 17408 bytes; 12992 are spare after the
+// header and the smallest records, 12227 of them (by samples) for the first run
+// of sixteen blocks and 765 for the second.
 INSTANTIATE_TEST_SUITE_P(
     Cases, RateBudget,
-    testing::Values(BudgetCase{"one_full_block", 2048, 0, 2048, 4.0f, 64, 960},
-                    BudgetCase{"first_of_three", 4196, 0, 2048, 4.0f, 64, 256 + 617},
+    testing::Values(BudgetCase{"one_full_block", 2048, 0, 2048, 4.0f, false, 0, 960},
+                    BudgetCase{"first_of_three", 4196, 0, 2048, 4.0f, false, 0, 256 + 617},
                     // The second block gets what the first left, less the last block's reserve.
-                    BudgetCase{"second_of_three", 4196, 2048, 2048, 4.0f, 64 + 832, 256 + (2098 - 896 - 512) * 2048 / 2148},
-                    BudgetCase{"short_last_block_lives_on_its_reserve", 4196, 4096, 100, 4.0f, 64 + 832 + 896, 2098 - 1792},
-                    BudgetCase{"index_footer_counts_as_committed", 2048, 0, 2048, 8.0f, 64 + 28, 2048 - 92}),
+                    BudgetCase{"second_of_three", 4196, 2048, 2048, 4.0f, false, 832,
+                               256 + (2034 - 832 - 512) * 2048 / 2148},
+                    BudgetCase{"short_last_block_lives_on_its_reserve", 4196, 4096, 100, 4.0f, false, 1728,
+                               2034 - 1728},
+                    BudgetCase{"index_footer_is_fixed", 2048, 0, 2048, 8.0f, true, 0, 2048 - 92},
+                    BudgetCase{"first_block_of_first_run", 17 * 2048, 0, 2048, 4.0f, false, 0,
+                               256 + 12227 * 2048 / 32768},
+                    BudgetCase{"second_run_keeps_its_own_share", 17 * 2048, 16 * 2048, 2048, 4.0f, false, 0,
+                               256 + 765}),
     [](const testing::TestParamInfo<BudgetCase>& info) { return std::string(info.param.name); });
+
+TEST(MultiplyDivide, ExactBeyondSixtyFourBitProducts) {
+    EXPECT_EQ(multiply_divide(3, 5, 7), 2u);
+    EXPECT_EQ(multiply_divide(0, 12345, 7), 0u);
+    const uint64_t big = (uint64_t{1} << 62) + 12345;
+    // (big - 1) × big / big = big - 1, although the product needs 124 bits.
+    EXPECT_EQ(multiply_divide(big - 1, big, big), big - 1);
+    EXPECT_EQ(multiply_divide(big - 1, 3, big), 2u);
+}
 
 struct BudgetFailureCase {
     const char* name;
     uint64_t stream_samples;
-    uint64_t first_sample;
-    size_t count;
     float rate;
-    uint64_t committed;
+    bool enable_index;
     const char* message;
 };
 
@@ -218,20 +236,22 @@ class RateBudgetFailure : public testing::TestWithParam<BudgetFailureCase> {};
 
 TEST_P(RateBudgetFailure, NoValidStreamFits) {
     const BudgetFailureCase& c = GetParam();
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(c.stream_samples, 2048));
     expect_exact_throw<RateBudgetExceeded>(
-        [&] { (void)rate_block_budget(c.stream_samples, c.first_sample, c.count, c.rate, c.committed); },
-        c.message);
+        [&] { (void)rate_block_budget(c.stream_samples, 0, count, c.rate, c.enable_index, 0); }, c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RateBudgetFailure,
     testing::Values(
         // 100 samples at rate 2 allow 25 bytes: not even the header fits.
-        BudgetFailureCase{"header_alone_too_large", 100, 0, 100, 2.0f, 64, kHeaderBudgetMessage},
+        BudgetFailureCase{"header_alone_too_large", 100, 2.0f, false, kHeaderBudgetMessage},
+        // 360 samples at rate 2 allow 90 bytes: the header fits, not with its 28-byte index footer.
+        BudgetFailureCase{"header_and_footer_too_large", 360, 2.0f, true, kHeaderBudgetMessage},
         // 100 samples at rate 8 allow 100 bytes: 36 after the header, no record fits.
-        BudgetFailureCase{"record_too_large", 100, 0, 100, 8.0f, 64, kFramingMessage},
+        BudgetFailureCase{"record_too_large", 100, 8.0f, false, kFramingMessage},
         // 2049 samples at rate 2 allow 512 bytes: the header and two smallest records need 576.
-        BudgetFailureCase{"no_room_for_the_last_block", 2049, 0, 2048, 2.0f, 64, kFramingMessage}),
+        BudgetFailureCase{"no_room_for_the_last_block", 2049, 2.0f, false, kFramingMessage}),
     [](const testing::TestParamInfo<BudgetFailureCase>& info) { return std::string(info.param.name); });
 
 TEST(CodebookRecordWireSize, FramingCodebookAndPayloadPaddedTo64) {
