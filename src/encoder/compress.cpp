@@ -1,6 +1,8 @@
 // Stream assembly: header, one framed and aligned record per block, optional
 // index footer. The block bodies come from the coder of the codec's mode.
+#include <algorithm>
 #include <bit>
+#include <exception>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -15,6 +17,7 @@
 #include "model/predictor.hpp"
 #include "orvane/codec.hpp"
 #include "orvane/errors.hpp"
+#include "parallel/thread_pool.hpp"
 
 namespace orvane {
 
@@ -112,6 +115,79 @@ void append_block_record(std::vector<uint8_t>& out, const BlockInput& block, con
     out.resize(padded, 0);
 }
 
+// Spread over threads only from this many blocks on; smaller inputs stay on
+// the calling thread.
+constexpr uint64_t kSmallestParallelBlockCount = 8;
+// Error-bounded blocks are independent; a task codes this many, in pairs.
+constexpr uint64_t kErrorBoundedBlocksPerTask = 8;
+
+// What coding one block gave: its body, or why it failed.
+struct BlockOutcome {
+    BlockInput block;
+    BlockBody body;
+    QuantizationFailure failure = QuantizationFailure::None;
+    std::exception_ptr error;
+};
+
+void code_error_bounded_task(std::span<const float> samples, const OrvaneCodec& codec, uint64_t first,
+                             uint64_t end, std::vector<BlockOutcome>& outcomes) {
+    for (uint64_t b = first; b < end; b += 2) {
+        BlockOutcome& outcome = outcomes[b];
+        try {
+            outcome.block = prepare_block(samples, b);
+            if (b + 1 < end) {
+                BlockOutcome& next = outcomes[b + 1];
+                next.block = prepare_block(samples, b + 1);
+                ErrorBoundedResult first_result;
+                ErrorBoundedResult second_result;
+                code_error_bounded_pair(outcome.block, next.block, codec, first_result, second_result);
+                outcome.body = std::move(first_result.body);
+                outcome.failure = first_result.failure;
+                next.body = std::move(second_result.body);
+                next.failure = second_result.failure;
+            } else {
+                CommittedBytes unused;
+                outcome.body = code_error_bounded_block(outcome.block, codec, unused);
+            }
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+    }
+}
+
+// A run of rate blocks, in order, on the run's own state.
+void code_rate_task(std::span<const float> samples, const OrvaneCodec& codec, uint64_t first, uint64_t end,
+                    std::vector<BlockOutcome>& outcomes) {
+    CommittedBytes run;
+    for (uint64_t b = first; b < end; ++b) {
+        BlockOutcome& outcome = outcomes[b];
+        try {
+            outcome.block = prepare_block(samples, b);
+            outcome.body = code_rate_targeted_block(outcome.block, codec, run);
+        } catch (...) {
+            outcome.error = std::current_exception();
+            return;  // the blocks after it depend on it and are never reached
+        }
+    }
+}
+
+// Every block coded, spread over the thread pool by independent tasks.
+std::vector<BlockOutcome> code_blocks_in_parallel(std::span<const float> samples, const OrvaneCodec& codec,
+                                                  uint64_t block_count, bool error_bounded) {
+    std::vector<BlockOutcome> outcomes(block_count);
+    const uint64_t per_task = error_bounded ? kErrorBoundedBlocksPerTask : kRateRunBlocks;
+    const uint64_t tasks = (block_count + per_task - 1) / per_task;
+    parallel_for(static_cast<size_t>(tasks), [&](size_t task) {
+        const uint64_t first = task * per_task;
+        const uint64_t end = std::min(block_count, first + per_task);
+        if (error_bounded)
+            code_error_bounded_task(samples, codec, first, end, outcomes);
+        else
+            code_rate_task(samples, codec, first, end, outcomes);
+    });
+    return outcomes;
+}
+
 void append_index_footer(std::vector<uint8_t>& out, const std::vector<BlockIndexEntry>& entries) {
     const size_t footer_at = out.size();
     append_u32(out, static_cast<uint32_t>(entries.size()));
@@ -163,6 +239,21 @@ std::vector<uint8_t> OrvaneCodec::compress(std::span<const float> samples) const
         index.push_back(BlockIndexEntry{out.size(), static_cast<uint32_t>(block.first_sample),
                                         static_cast<uint32_t>(block.count)});
     };
+
+    if (thread_count() > 1 && block_count >= kSmallestParallelBlockCount) {
+        // The records are framed in block order afterwards, so failures are
+        // reported for the first failing block, as coding one by one does.
+        std::vector<BlockOutcome> outcomes = code_blocks_in_parallel(samples, *this, block_count, error_bounded);
+        for (BlockOutcome& outcome : outcomes) {
+            enter_in_index(outcome.block);
+            if (outcome.error) std::rethrow_exception(outcome.error);
+            if (outcome.failure != QuantizationFailure::None) raise_quantization_failure(outcome.failure);
+            append_block_record(out, outcome.block, outcome.body);
+            outcome.body = BlockBody{};
+        }
+        if (enable_index_) append_index_footer(out, index);
+        return out;
+    }
 
     uint64_t block_number = 0;
     while (block_number < block_count) {

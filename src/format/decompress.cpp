@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <span>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "format/stream_format.hpp"
 #include "orvane/codec.hpp"
 #include "orvane/errors.hpp"
+#include "parallel/thread_pool.hpp"
 
 namespace orvane {
 namespace {
@@ -28,6 +31,11 @@ void require_bytes(uint64_t available, uint64_t needed)
 constexpr uint32_t kIndexFlag = 2;
 constexpr uint32_t kErrorBoundedFlag = 1;
 constexpr uint64_t kSamplesPerBlockLimit = 2048;
+constexpr uint64_t kMaxBodySize = 16777216;
+// Decoding spreads over threads only from this many blocks on, a task taking a
+// run of this many.
+constexpr uint32_t kSmallestParallelBlockCount = 8;
+constexpr uint32_t kBlocksPerTask = 8;
 
 // Where the walk found each record; the footer must repeat exactly these.
 struct WalkedBlock {
@@ -68,6 +76,146 @@ void verify_index_footer(const uint8_t* data, uint64_t size, uint64_t footer_sta
     if (crc_offset + 4 != available) {
         throw_corrupted("invalid block index footer length");
     }
+}
+
+// What every block of one stream shares while it is decoded.
+struct BlockRange {
+    const uint8_t* data;
+    uint64_t size;
+    uint64_t sample_count;
+    uint8_t expected_mode;
+    float* out;
+    WalkedBlock* walked;  // null unless the stream is indexed
+};
+
+// Decodes blocks [first, end), the first starting at `position`, and returns
+// where the record after the last one starts. Every block before `first` must
+// have held its full expected count.
+//
+// Blocks are rebuilt two at a time where possible (see PreparedBlock). A prepared block may wait for its partner;
+// whenever anything fails meanwhile, the waiting block is rebuilt first, so the failure reported is the one a
+// block-by-block walk meets first.
+uint64_t decode_blocks(const BlockRange& range, uint32_t first, uint32_t end, uint64_t position)
+{
+    const uint8_t* const data = range.data;
+    const uint64_t size = range.size;
+    auto slots = std::make_unique<std::array<internal::PreparedBlock, 2>>();
+    internal::PreparedBlock* waiting = nullptr;
+    float* waiting_out = nullptr;
+    auto rebuild_waiting = [&] {
+        if (waiting != nullptr) {
+            internal::PreparedBlock* const block = waiting;
+            waiting = nullptr;
+            internal::rebuild_block(*block, waiting_out, 0.0f, 0.0f);
+        }
+    };
+
+    uint64_t decoded = uint64_t{first} * kSamplesPerBlockLimit;
+    for (uint32_t index = first; index < end; ++index) {
+        const uint64_t remaining = range.sample_count - decoded;
+        const uint64_t expected_samples = remaining < kSamplesPerBlockLimit ? remaining : kSamplesPerBlockLimit;
+        internal::PreparedBlock& block = (*slots)[waiting == &(*slots)[0] ? 1 : 0];
+        float* const block_out = range.out + decoded;
+        try {
+            // position never passes size: each record_size was checked against the bytes left.
+            internal::prepare_block_record(data + position, size - position, expected_samples, block);
+        } catch (...) {
+            rebuild_waiting();
+            throw;
+        }
+        if (block.sample_count != expected_samples || block.quantization_mode != range.expected_mode) {
+            rebuild_waiting();
+            internal::rebuild_block(block, block_out, 0.0f, 0.0f);
+            throw_corrupted(block.sample_count != expected_samples
+                                ? "invalid block sample count"
+                                : "quantization mode disagrees with stream flags");
+        }
+        if (range.walked != nullptr) {
+            range.walked[index] = WalkedBlock{position, static_cast<uint32_t>(decoded), block.sample_count};
+        }
+        position += block.record_size;
+        decoded += block.sample_count;
+
+        if (waiting == nullptr) {
+            waiting = &block;
+            waiting_out = block_out;
+        } else if (internal::can_rebuild_as_pair(*waiting, block)) {
+            internal::PreparedBlock* const first_block = waiting;
+            waiting = nullptr;
+            internal::rebuild_block_pair(*first_block, waiting_out, block, block_out);
+        } else {
+            rebuild_waiting();
+            waiting = &block;
+            waiting_out = block_out;
+        }
+    }
+    rebuild_waiting();
+    return position;
+}
+
+// The records' extents from their length prefixes alone, as far as they can be
+// trusted: the start of every run of kBlocksPerTask blocks, and the number of
+// records walked before one whose prefix or extent is bad (block_count when
+// none is). That record's own decode then reports what is wrong with it.
+struct RecordWalk {
+    std::vector<uint64_t> run_starts;
+    uint32_t walked = 0;
+    uint64_t end = 0;
+};
+
+RecordWalk walk_records(const uint8_t* data, uint64_t size, uint32_t block_count)
+{
+    RecordWalk walk;
+    uint64_t position = kStreamHeaderSize;
+    for (; walk.walked < block_count; ++walk.walked) {
+        if (walk.walked % kBlocksPerTask == 0) {
+            walk.run_starts.push_back(position);
+        }
+        const uint64_t available = size - position;
+        if (available < 4) {
+            break;
+        }
+        const uint64_t body_size = load_u32(data + position);
+        if (body_size < 28 || body_size > kMaxBodySize) {
+            break;
+        }
+        const uint64_t record_size = record_size_for_body(body_size);
+        if (available < record_size) {
+            break;
+        }
+        position += record_size;
+    }
+    walk.end = position;
+    return walk;
+}
+
+// The runs decoded on the thread pool; the first failing block in stream order
+// is reported, as decoding one by one reports it.
+uint64_t decode_blocks_in_parallel(const BlockRange& range, uint32_t block_count)
+{
+    const RecordWalk walk = walk_records(range.data, range.size, block_count);
+    // A record the walk could not pass is decoded too, for its own message.
+    const uint32_t to_decode = walk.walked < block_count ? walk.walked + 1 : block_count;
+    const size_t tasks = (to_decode + kBlocksPerTask - 1) / kBlocksPerTask;
+    std::vector<std::exception_ptr> failures(tasks);
+    parallel_for(tasks, [&](size_t task) {
+        const auto first = static_cast<uint32_t>(task * kBlocksPerTask);
+        const uint32_t end = std::min<uint32_t>(to_decode, first + kBlocksPerTask);
+        try {
+            (void)decode_blocks(range, first, end, walk.run_starts[task]);
+        } catch (...) {
+            failures[task] = std::current_exception();
+        }
+    });
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+    if (walk.walked < block_count) {
+        throw_corrupted("OrvaneStream block buffer overrun");  // not reached: that record's decode failed
+    }
+    return walk.end;
 }
 
 }  // namespace
@@ -115,78 +263,25 @@ void OrvaneCodec::decompress(std::span<const uint8_t> stream, std::span<float> o
 
     const bool indexed = (flags & kIndexFlag) != 0;
     const uint8_t expected_mode = (flags & kErrorBoundedFlag) != 0 ? 1 : 0;
-    std::vector<WalkedBlock> walked;
-    if (indexed) {
-        // block_count matches the caller's output length, so this is bounded by memory the caller already holds.
-        walked.reserve(block_count);
+    // block_count matches the caller's output length, so this is bounded by memory the caller already holds.
+    std::vector<WalkedBlock> walked(indexed ? block_count : 0);
+    const BlockRange whole{data, size, sample_count, expected_mode, out.data(), indexed ? walked.data() : nullptr};
+
+    uint64_t position = kStreamHeaderSize;
+    if (thread_count() > 1 && block_count >= kSmallestParallelBlockCount) {
+        position = decode_blocks_in_parallel(whole, block_count);
+    } else {
+        position = decode_blocks(whole, 0, block_count, position);
     }
-
-    // Blocks are rebuilt two at a time where possible (see PreparedBlock). A prepared block may wait for its
-    // partner; whenever anything fails meanwhile, the waiting block is rebuilt first, so the failure reported is
-    // the one a block-by-block walk meets first.
-    auto slots = std::make_unique<std::array<internal::PreparedBlock, 2>>();
-    internal::PreparedBlock* waiting = nullptr;
-    float* waiting_out = nullptr;
-    auto rebuild_waiting = [&] {
-        if (waiting != nullptr) {
-            internal::PreparedBlock* const block = waiting;
-            waiting = nullptr;
-            internal::rebuild_block(*block, waiting_out, 0.0f, 0.0f);
-        }
-    };
-
-    uint64_t position = 64;
-    uint64_t decoded = 0;
-    for (uint32_t index = 0; index < block_count; ++index) {
-        const uint64_t remaining = sample_count - decoded;
-        const uint64_t expected_samples = remaining < kSamplesPerBlockLimit ? remaining : kSamplesPerBlockLimit;
-        internal::PreparedBlock& block = (*slots)[waiting == &(*slots)[0] ? 1 : 0];
-        float* const block_out = out.data() + decoded;
-        try {
-            // position never passes size: each record_size was checked against the bytes left.
-            internal::prepare_block_record(data + position, size - position, expected_samples, block);
-        } catch (...) {
-            rebuild_waiting();
-            throw;
-        }
-        if (block.sample_count != expected_samples || block.quantization_mode != expected_mode) {
-            rebuild_waiting();
-            internal::rebuild_block(block, block_out, 0.0f, 0.0f);
-            throw_corrupted(block.sample_count != expected_samples
-                                ? "invalid block sample count"
-                                : "quantization mode disagrees with stream flags");
-        }
-        if (indexed) {
-            walked.push_back(WalkedBlock{position, static_cast<uint32_t>(decoded), block.sample_count});
-        }
-        position += block.record_size;
-        decoded += block.sample_count;
-
-        if (waiting == nullptr) {
-            waiting = &block;
-            waiting_out = block_out;
-        } else if (internal::can_rebuild_as_pair(*waiting, block)) {
-            internal::PreparedBlock* const first = waiting;
-            waiting = nullptr;
-            internal::rebuild_block_pair(*first, waiting_out, block, block_out);
-        } else {
-            rebuild_waiting();
-            waiting = &block;
-            waiting_out = block_out;
-        }
-    }
-    rebuild_waiting();
-
+    // Every block has decoded exactly its expected count, so the samples are complete; only the bytes after the
+    // last record are left to check.
     if (!indexed) {
-        if (decoded != sample_count || position != size) {
+        if (position != size) {
             throw_corrupted("inconsistent stream framing");
         }
         return;
     }
     verify_index_footer(data, size, position, block_count, walked);
-    if (decoded != sample_count) {
-        throw_corrupted("inconsistent stream framing");
-    }
 }
 
 }  // namespace orvane
