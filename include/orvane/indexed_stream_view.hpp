@@ -29,6 +29,8 @@ public:
     size_t block_count() const;
 
 private:
+    // Decodes block `index` into `scratch` (room for one block) with every check of its record.
+    void decode_entry(size_t index, float* scratch) const;
     std::span<const uint8_t> stream_;
     std::vector<BlockIndexEntry> entries_;
     uint64_t sample_count_ = 0;

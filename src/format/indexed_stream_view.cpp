@@ -4,11 +4,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <stdexcept>
 
 #include "format/block_decoder.hpp"
 #include "format/stream_format.hpp"
 #include "orvane/errors.hpp"
+#include "parallel/thread_pool.hpp"
 
 namespace orvane {
 namespace {
@@ -22,6 +24,32 @@ constexpr uint32_t kIndexFlag = 2;
 constexpr uint32_t kErrorBoundedFlag = 1;
 constexpr uint64_t kSamplesPerBlockLimit = 2048;
 constexpr uint64_t kEmptyIndexedStreamSize = 64 + 12;
+// Slices spread over threads only from this many blocks on, a task taking this many.
+constexpr size_t kSmallestParallelBlockCount = 8;
+constexpr size_t kBlocksPerTask = 8;
+
+// Runs of kBlocksPerTask entries over the pool; the first failing block in stream order is reported, as decoding
+// one by one reports it.
+template <typename Decode>
+void decode_entries_in_parallel(size_t first, size_t last, const Decode& decode_entries)
+{
+    const size_t tasks = (last - first + kBlocksPerTask - 1) / kBlocksPerTask;
+    std::vector<std::exception_ptr> failures(tasks);
+    parallel_for(tasks, [&](size_t task) {
+        const size_t first_entry = first + task * kBlocksPerTask;
+        try {
+            decode_entries(first_entry, std::min(last, first_entry + kBlocksPerTask));
+        } catch (...) {
+            failures[task] = std::current_exception();
+        }
+    });
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+}
+
 
 }  // namespace
 
@@ -138,37 +166,57 @@ void IndexedStreamView::decompress_slice(uint64_t start, uint64_t count, std::sp
     // start < N and the first entry begins at sample 0, so at least one entry precedes `after`.
     size_t index = static_cast<size_t>(after - entries_.begin()) - 1;
 
-    std::array<float, kSamplesPerBlockLimit> scratch{};
-    const uint8_t* data = stream_.data();
-    const uint8_t expected_mode = (flags_ & kErrorBoundedFlag) != 0 ? 1 : 0;
-    uint64_t written = 0;
-    for (; index < entries_.size(); ++index) {
-        const BlockIndexEntry& entry = entries_[index];
-        if (entry.first_sample >= end) {
-            break;
-        }
-        const uint64_t extent_end = index + 1 < entries_.size() ? entries_[index + 1].offset : footer_start_;
-        if (entry.offset >= extent_end) {
-            throw_corrupted("invalid indexed block extent");
-        }
-        const uint64_t extent_size = extent_end - entry.offset;
-        const internal::BlockDecodeResult result = internal::decode_block_record(
-            data + entry.offset, extent_size, std::span<float>(scratch.data(), entry.sample_count), 0.0f, 0.0f);
-        if (result.sample_count != entry.sample_count || result.record_size != extent_size) {
-            throw_corrupted("indexed block metadata mismatch");
-        }
-        if (result.quantization_mode != expected_mode) {
-            throw_corrupted("quantization mode disagrees with stream flags");
-        }
-        const uint64_t block_end = uint64_t{entry.first_sample} + entry.sample_count;
-        const uint64_t copy_begin = std::max<uint64_t>(start, entry.first_sample);
-        const uint64_t copy_end = std::min(end, block_end);
-        const uint64_t copied = copy_end - copy_begin;
-        std::copy_n(scratch.data() + (copy_begin - entry.first_sample), copied, out.data() + written);
-        written += copied;
+    size_t last = index;
+    while (last < entries_.size() && entries_[last].first_sample < end) {
+        ++last;
     }
-    if (written != count) {
+    // Each block copies its part of the slice to where it belongs: the entries are contiguous in sample order.
+    const auto decode_entries = [&](size_t first_entry, size_t end_entry) {
+        std::array<float, kSamplesPerBlockLimit> scratch{};
+        for (size_t k = first_entry; k < end_entry; ++k) {
+            decode_entry(k, scratch.data());
+            const BlockIndexEntry& entry = entries_[k];
+            const uint64_t block_end = uint64_t{entry.first_sample} + entry.sample_count;
+            const uint64_t copy_begin = std::max<uint64_t>(start, entry.first_sample);
+            const uint64_t copy_end = std::min(end, block_end);
+            std::copy_n(scratch.data() + (copy_begin - entry.first_sample), copy_end - copy_begin,
+                        out.data() + (copy_begin - start));
+        }
+    };
+    // The samples the blocks hold of the slice, checked once they have all decoded.
+    uint64_t covered = 0;
+    for (size_t k = index; k < last; ++k) {
+        const uint64_t block_end = uint64_t{entries_[k].first_sample} + entries_[k].sample_count;
+        covered += std::min(end, block_end) - std::max<uint64_t>(start, entries_[k].first_sample);
+    }
+    const size_t blocks = last - index;
+    if (thread_count() <= 1 || blocks < kSmallestParallelBlockCount) {
+        decode_entries(index, last);
+    } else {
+        decode_entries_in_parallel(index, last, decode_entries);
+    }
+    if (covered != count) {
         throw_corrupted("block index did not cover requested slice");
+    }
+}
+
+
+void IndexedStreamView::decode_entry(size_t index, float* scratch) const
+{
+    const BlockIndexEntry& entry = entries_[index];
+    const uint64_t extent_end = index + 1 < entries_.size() ? entries_[index + 1].offset : footer_start_;
+    if (entry.offset >= extent_end) {
+        throw_corrupted("invalid indexed block extent");
+    }
+    const uint64_t extent_size = extent_end - entry.offset;
+    const internal::BlockDecodeResult result = internal::decode_block_record(
+        stream_.data() + entry.offset, extent_size, std::span<float>(scratch, entry.sample_count), 0.0f, 0.0f);
+    if (result.sample_count != entry.sample_count || result.record_size != extent_size) {
+        throw_corrupted("indexed block metadata mismatch");
+    }
+    const uint8_t expected_mode = (flags_ & kErrorBoundedFlag) != 0 ? 1 : 0;
+    if (result.quantization_mode != expected_mode) {
+        throw_corrupted("quantization mode disagrees with stream flags");
     }
 }
 

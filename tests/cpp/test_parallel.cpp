@@ -17,6 +17,7 @@
 #include "format/stream_format.hpp"
 #include "orvane/codec.hpp"
 #include "orvane/errors.hpp"
+#include "orvane/indexed_stream_view.hpp"
 #include "parallel/thread_pool.hpp"
 #include "npy_reader.hpp"
 
@@ -131,6 +132,46 @@ TEST(ParallelCodec, SameBytesAndSamplesAtEveryThreadCount) {
                 EXPECT_EQ(std::memcmp(decoded.data(), reference_samples.data(), decoded.size() * sizeof(float)), 0)
                     << threads << " threads";
             }
+        }
+    }
+}
+
+// Slices over many blocks, whole and damaged streams: the same samples, or the
+// same failure, at every thread count.
+TEST(ParallelCodec, SlicesAlikeAtEveryThreadCount) {
+    ThreadCountGuard guard;
+    std::vector<float> samples(30 * 2048 + 300);
+    std::mt19937 rng(11);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    float level = 0.0f;
+    for (float& sample : samples) sample = level += normal(rng);
+    set_thread_count(1);
+    const std::vector<uint8_t> stream = OrvaneCodec(4.0f, 0.3f, 0.01f, true).compress(samples);
+    std::uniform_int_distribution<size_t> position(0, samples.size() - 1);
+    for (int trial = 0; trial < 40; ++trial) {
+        std::vector<uint8_t> damaged = stream;
+        if (trial % 2 == 1) damaged[64 + position(rng) % (damaged.size() - 2000)] ^= 0x21;
+        const size_t start = position(rng) / 4;
+        const size_t count = std::min(samples.size() - start, 5000 + position(rng));
+        std::vector<float> expected(count);
+        std::vector<float> sliced(count);
+        set_thread_count(1);
+        std::string expected_failure;
+        try {
+            IndexedStreamView(damaged).decompress_slice(start, count, expected);
+        } catch (const std::exception& error) {
+            expected_failure = error.what();
+        }
+        for (const size_t threads : kThreadCounts) {
+            set_thread_count(threads);
+            std::string failure;
+            try {
+                IndexedStreamView(damaged).decompress_slice(start, count, sliced);
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+            EXPECT_EQ(failure, expected_failure) << "trial " << trial << ", " << threads << " threads";
+            if (expected_failure.empty()) EXPECT_EQ(sliced, expected) << "trial " << trial;
         }
     }
 }
