@@ -40,4 +40,5 @@ PYBIND11_MODULE(orvane, m, pybind11::multiple_interpreters::not_supported()) {
     bind_diagnostics(m);
     bind_stream_encoder(m);
     bind_stream_decoder(m);
+    bind_dense(m);
 }
