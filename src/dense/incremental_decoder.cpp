@@ -30,7 +30,8 @@ struct DenseDecoder::State {
             if (stage == Stage::Header) {
                 if (available < kHeaderSize) {
                     // The magic is judged as soon as it is in.
-                    if (available >= sizeof(uint32_t)) parse_header(begin, sizeof(uint32_t));
+                    if (available >= sizeof(uint32_t) && load_u32(begin) != kDenseMagic)
+                        throw CorruptedStreamException(kErrorNotDense);
                     return;
                 }
                 header = parse_header(begin, kHeaderSize);
