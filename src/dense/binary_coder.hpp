@@ -35,9 +35,16 @@ public:
         }
     }
 
-    // Bits at probability one half, most significant first.
+    // Bits at probability one half, most significant first: the range is halved, no model is consulted.
     void encode_direct(uint32_t value, unsigned bits) {
-        for (unsigned i = bits; i-- > 0;) encode(kProbabilityHalf, (value >> i) & 1u);
+        for (unsigned i = bits; i-- > 0;) {
+            range_ >>= 1;
+            if ((value >> i) & 1u) low_ += range_;
+            while (range_ < kRangeTop) {
+                range_ <<= 8;
+                shift_low();
+            }
+        }
     }
 
     // Ends the code with the value in [low, low + range) that has the most
@@ -106,7 +113,16 @@ public:
 
     uint32_t decode_direct(unsigned bits) {
         uint32_t value = 0;
-        for (unsigned i = 0; i < bits; ++i) value = (value << 1) | decode(kProbabilityHalf);
+        for (unsigned i = 0; i < bits; ++i) {
+            range_ >>= 1;
+            const uint32_t bit = code_ >= range_ ? 1u : 0u;
+            code_ -= range_ & (0u - bit);
+            value = (value << 1) | bit;
+            while (range_ < kRangeTop) {
+                range_ <<= 8;
+                code_ = (code_ << 8) | next_byte();
+            }
+        }
         return value;
     }
 

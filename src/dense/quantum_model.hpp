@@ -136,10 +136,29 @@ private:
         last_sign_ = sign_context;
     }
 
-    // Unary: "class > j" for j = 0, 1, ... until a zero or j = 30.
+    // The class expected in a context: 2a + b is about three times the previous magnitudes.
+    static unsigned expected_class(unsigned context) { return context >= 2 ? context - 2 : 0; }
+
+    // Unary from the expected class m: "class >= m", then "class > j" for j = m, m+1, ... until a zero or
+    // j = 30, or "class < j" for j = m-1, m-2, ..., 1 until a zero.
     template <typename Encoder>
     void encode_class(Encoder& coder, unsigned context, unsigned size_class) {
-        for (unsigned j = 0; j < kEscapeClass; ++j) {
+        const unsigned expected = expected_class(context);
+        if (expected > 0) {
+            const uint32_t at_least = size_class >= expected ? 1u : 0u;
+            coder.encode(at_least_[context].p0(), at_least);
+            at_least_[context].update(at_least);
+            if (!at_least) {
+                for (unsigned j = expected - 1; j >= 1; --j) {
+                    const uint32_t less = size_class < j ? 1u : 0u;
+                    coder.encode(below_[context][j].p0(), less);
+                    below_[context][j].update(less);
+                    if (!less) return;
+                }
+                return;
+            }
+        }
+        for (unsigned j = expected; j < kEscapeClass; ++j) {
             const uint32_t more = size_class > j ? 1u : 0u;
             coder.encode(class_[context][j].p0(), more);
             class_[context][j].update(more);
@@ -149,7 +168,21 @@ private:
 
     template <typename Decoder>
     unsigned decode_class(Decoder& coder, unsigned context) {
-        unsigned j = 0;
+        const unsigned expected = expected_class(context);
+        if (expected > 0) {
+            const uint32_t at_least = coder.decode(at_least_[context].p0());
+            at_least_[context].update(at_least);
+            if (!at_least) {
+                unsigned j = expected - 1;
+                for (; j >= 1; --j) {
+                    const uint32_t less = coder.decode(below_[context][j].p0());
+                    below_[context][j].update(less);
+                    if (!less) break;
+                }
+                return j;
+            }
+        }
+        unsigned j = expected;
         while (j < kEscapeClass) {
             const uint32_t more = coder.decode(class_[context][j].p0());
             class_[context][j].update(more);
@@ -163,6 +196,8 @@ private:
     std::array<BitModel, kSignContexts> sign_{};
     std::array<std::array<BitModel, kEscapeClass>, kMagnitudeContexts> class_{};
     std::array<BitModel, kModelledMantissaClasses> mantissa_{};
+    std::array<BitModel, kMagnitudeContexts> at_least_{};
+    std::array<std::array<BitModel, kMagnitudeContexts>, kMagnitudeContexts> below_{};
     uint32_t previous_ = 0;
     uint32_t before_previous_ = 0;
     unsigned last_sign_ = 0;

@@ -22,13 +22,13 @@ inline bool within_bound(float y, float x, double bound) {
     const double a = static_cast<double>(y);
     const double b = -static_cast<double>(x);
     const double sum = a + b;
-    if (!std::isfinite(sum)) return false;
+    const double magnitude = std::fabs(sum);
+    if (magnitude < bound) return true;
+    if (!(magnitude == bound)) return false;  // beyond, or not a number
+    // |sum| equals the bound: the exact difference exceeds it when the rounding error points away from zero.
     const double b_virtual = sum - a;
     const double a_virtual = sum - b_virtual;
     const double error = (a - a_virtual) + (b - b_virtual);
-    const double magnitude = std::fabs(sum);
-    if (magnitude != bound) return magnitude < bound;
-    // |sum| equals the bound: the exact difference exceeds it when the error points away from zero.
     return sum > 0 ? error <= 0.0 : error >= 0.0;
 }
 

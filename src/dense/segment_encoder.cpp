@@ -3,6 +3,7 @@
 // reconstruction would leave the bound, and the predictor chosen by trial.
 #include "dense/segment_encoder.hpp"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -19,6 +20,35 @@ namespace {
 
 // Quanta beyond this magnitude are escaped; class 30 is the largest coded.
 constexpr double kLargestQuantum = 2147483647.0;
+// Below this estimated cost every predictor is coded in full and the smallest kept.
+constexpr double kTrialBitsPerSample = 2.0;
+
+// The quantum of one sample, or false when the sample must be escaped. The
+// quotient uses the reciprocal step (a multiply instead of a division on the
+// closed loop's critical path); the reconstruction check makes any choice
+// safe, and a quantum it rejects is retried with the exact quotient.
+struct Quantizer {
+    double bound;
+    double step;
+    double inverse_step;
+
+    bool quantize(float sample, double prediction, int64_t& quantum, float& rebuilt) const {
+        const double difference = static_cast<double>(sample) - prediction;
+        const double scaled = difference * inverse_step;
+        if (std::fabs(scaled) <= kLargestQuantum) {
+            quantum = static_cast<int64_t>(std::nearbyint(scaled));
+            rebuilt = reconstruct(prediction, quantum, step);
+            if (within_bound(rebuilt, sample, bound)) return true;
+            const double exact = difference / step;
+            if (std::fabs(exact) <= kLargestQuantum) {
+                quantum = static_cast<int64_t>(std::nearbyint(exact));
+                rebuilt = reconstruct(prediction, quantum, step);
+                if (within_bound(rebuilt, sample, bound)) return true;
+            }
+        }
+        return false;
+    }
+};
 
 }  // namespace
 
@@ -35,18 +65,14 @@ void SegmentEncoder::encode_with(uint8_t predictor, const float* x, size_t count
     append_segment_header(out, predictor, count, segment_samples_);
     BinaryEncoder coder(out);
     QuantumModel model;
-    const double bound = bound_;
-    const double step = step_;
+    const Quantizer quantizer{bound_, step_, 1.0 / step_};
     traverse(predictor, reconstruction_.data(), count, [&](size_t i, double prediction) -> float {
         const float sample = x[i];
-        const double scaled = (static_cast<double>(sample) - prediction) / step;
-        if (std::fabs(scaled) <= kLargestQuantum) {
-            const int64_t quantum = static_cast<int64_t>(std::nearbyint(scaled));
-            const float rebuilt = reconstruct(prediction, quantum, step);
-            if (within_bound(rebuilt, sample, bound)) {
-                model.encode(coder, quantum);
-                return rebuilt;
-            }
+        int64_t quantum = 0;
+        float rebuilt = 0.0f;
+        if (quantizer.quantize(sample, prediction, quantum, rebuilt)) {
+            model.encode(coder, quantum);
+            return rebuilt;
         }
         model.encode_escape(coder, std::bit_cast<uint32_t>(sample));
         return sample;
@@ -54,14 +80,54 @@ void SegmentEncoder::encode_with(uint8_t predictor, const float* x, size_t count
     coder.finish();
 }
 
+// The closed loop alone, without coding: an order-0 estimate of the coded
+// size from the histogram of size classes plus the bits below the leading one.
+double SegmentEncoder::estimate_bits(uint8_t predictor, const float* x, size_t count) {
+    std::array<uint32_t, kEscapeClass + 2> histogram{};
+    double raw_bits = 0.0;
+    const Quantizer quantizer{bound_, step_, 1.0 / step_};
+    traverse(predictor, reconstruction_.data(), count, [&](size_t i, double prediction) -> float {
+        const float sample = x[i];
+        int64_t quantum = 0;
+        float rebuilt = 0.0f;
+        if (quantizer.quantize(sample, prediction, quantum, rebuilt)) {
+            const uint32_t magnitude = static_cast<uint32_t>(quantum < 0 ? -quantum : quantum);
+            const unsigned width = static_cast<unsigned>(std::bit_width(magnitude));
+            ++histogram[width];
+            raw_bits += width;  // sign plus the bits below the leading one
+            return rebuilt;
+        }
+        ++histogram[kEscapeClass + 1];
+        raw_bits += 32.0;
+        return sample;
+    });
+    double entropy_bits = 0.0;
+    const double total = static_cast<double>(count);
+    for (uint32_t c : histogram)
+        if (c != 0) entropy_bits -= static_cast<double>(c) * std::log2(static_cast<double>(c) / total);
+    return entropy_bits + raw_bits;
+}
+
 void SegmentEncoder::encode(const float* x, size_t count, std::vector<uint8_t>& out) {
-    bool have_best = false;
+    uint8_t chosen = kPredictorPrevious;
+    double chosen_bits = 0.0;
     for (uint8_t predictor : kCodedPredictors) {
-        trial_.clear();
-        encode_with(predictor, x, count, trial_);
-        if (!have_best || trial_.size() < best_.size()) {
-            best_.swap(trial_);
-            have_best = true;
+        const double bits = estimate_bits(predictor, x, count);
+        if (predictor == kPredictorPrevious || bits < chosen_bits) {
+            chosen = predictor;
+            chosen_bits = bits;
+        }
+    }
+    best_.clear();
+    if (chosen_bits >= kTrialBitsPerSample * static_cast<double>(count)) {
+        encode_with(chosen, x, count, best_);
+    } else {
+        // Sparse quanta are cheap to code and poorly estimated (the contexts shorten zero runs): code every
+        // predictor and keep the smallest.
+        for (uint8_t predictor : kCodedPredictors) {
+            trial_.clear();
+            encode_with(predictor, x, count, trial_);
+            if (best_.empty() || trial_.size() < best_.size()) best_.swap(trial_);
         }
     }
     const size_t verbatim_size = 1 + (count < segment_samples_ ? varint_size(static_cast<uint32_t>(count)) : 0) +

@@ -18,6 +18,7 @@ public:
 
 private:
     void encode_with(uint8_t predictor, const float* x, size_t count, std::vector<uint8_t>& out);
+    double estimate_bits(uint8_t predictor, const float* x, size_t count);
 
     double bound_;
     double step_;
