@@ -1,7 +1,8 @@
 """Dense format beside the peers a user would pick instead, in one run.
 
 Ratios at e = 1e-2 / 1e-3 / 1e-4 x range on the shared series (every lossy
-result is decoded and checked against its bound), SNR at fixed rates, and
+result is decoded and checked against its bound), SNR at fixed rates (beside
+SZ3 with its bound searched to the same byte budget), and
 encode/decode MB/s beside a memory copy measured in the same process.
 
 Peers are optional imports (install into the bench environment):
@@ -174,12 +175,31 @@ def rate_table(series):
             assert len(data) <= len(x) * r // 8
             cells.append(f"{snr_db(x, orvane.dense.decompress(data)):.1f}")
         print(f"| {name} | orvane.dense | " + " | ".join(cells) + " |")
-        if zfpy is not None:
+        if pysz is not None:
+            _, compress, decompress = sz3_codec()
             cells = []
             for r in RATES:
-                data = zfpy.compress_numpy(x, rate=r)
-                cells.append(f"{snr_db(x, zfpy.decompress_numpy(data)):.1f}")
-            print(f"| {name} | zfp fixed rate | " + " | ".join(cells) + " |")
+                data = sz3_at_budget(x, len(x) * r // 8, compress)
+                cells.append("-" if data is None else f"{snr_db(x, decompress(data, len(x))):.1f}")
+            print(f"| {name} | SZ3, bound searched to the budget | " + " | ".join(cells) + " |")
+    # zfp's fixed-rate mode (zfpy 1.0.1) corrupts its heap on these series at rates below 8, so it is not run.
+
+
+def sz3_at_budget(x, budget, compress, steps=30):
+    """SZ3 at the smallest absolute bound whose output fits `budget` bytes (bisection on log2 of the bound)."""
+    largest = float(np.max(np.abs(x[np.isfinite(x)]))) or 1.0
+    coarse, fine = math.log2(largest), math.log2(largest) - 40
+    best = compress(x, 2.0 ** coarse)
+    if len(best) > budget:
+        return None
+    for _ in range(steps):
+        middle = 0.5 * (coarse + fine)
+        data = compress(x, 2.0 ** middle)
+        if len(data) <= budget:
+            coarse, best = middle, data
+        else:
+            fine = middle
+    return best
 
 
 def speed_table(series):

@@ -12,7 +12,7 @@
 
 namespace orvane::dense {
 
-inline constexpr size_t kDefaultSegmentSize = 4096;
+inline constexpr size_t kDefaultSegmentSize = 8192;
 
 // Every decoded sample is within `error_bound` of its input (exactly, no
 // rounding allowance); non-finite samples come back bit for bit. Throws

@@ -31,7 +31,7 @@ inline constexpr size_t kMaxVarintSize = 5;
 
 inline constexpr unsigned kMinSegmentLog2 = 8;
 inline constexpr unsigned kMaxSegmentLog2 = 16;
-inline constexpr unsigned kDefaultSegmentLog2 = 12;
+inline constexpr unsigned kDefaultSegmentLog2 = 13;
 
 inline constexpr uint8_t kModeErrorBounded = 0;
 
