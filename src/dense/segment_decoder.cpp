@@ -21,6 +21,7 @@ struct SegmentHeader {
     uint8_t predictor = 0;
     size_t count = 0;
     size_t size = 0;  // bytes before the payload
+    Coefficients coefficients{};
 };
 
 SegmentHeader parse_segment_header(const uint8_t* body, size_t size, size_t segment_samples) {
@@ -42,6 +43,12 @@ SegmentHeader parse_segment_header(const uint8_t* body, size_t size, size_t segm
     }
     if (header.predictor == kPredictorVerbatim && size - header.size != 4 * header.count)
         throw CorruptedStreamException(kErrorSegment);
+    if (header.predictor == kPredictorDifferenceAutoregressive) {
+        if (size - header.size < 2 * kAutoregressiveOrder) throw CorruptedStreamException(kErrorSegment);
+        for (size_t k = 0; k < kAutoregressiveOrder; ++k)
+            header.coefficients[k] = static_cast<int16_t>(load_u16(body + header.size + 2 * k));
+        header.size += 2 * kAutoregressiveOrder;
+    }
     return header;
 }
 
@@ -61,7 +68,7 @@ void decode_segment(const uint8_t* body, size_t size, size_t segment_samples, do
     BinaryDecoder coder(payload, body + size);
     QuantumModel model;
     const double step = quantum_step(error_bound);
-    traverse(header.predictor, out, header.count, [&](size_t, double prediction) -> float {
+    traverse(header.predictor, header.coefficients, out, header.count, [&](size_t, double prediction) -> float {
         int64_t quantum = 0;
         uint32_t bits = 0;
         if (model.decode(coder, quantum, bits)) return std::bit_cast<float>(bits);

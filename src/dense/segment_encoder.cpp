@@ -8,11 +8,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "dense/autoregressive_fit.hpp"
 #include "dense/binary_coder.hpp"
 #include "dense/predictors.hpp"
 #include "dense/quantum_model.hpp"
 #include "dense/reconstruction.hpp"
 #include "dense/segment_header.hpp"
+#include "format/stream_format.hpp"
 
 namespace orvane::dense {
 
@@ -63,10 +65,12 @@ SegmentEncoder::SegmentEncoder(double error_bound, size_t segment_samples)
 
 void SegmentEncoder::encode_with(uint8_t predictor, const float* x, size_t count, std::vector<uint8_t>& out) {
     append_segment_header(out, predictor, count, segment_samples_);
+    if (predictor == kPredictorDifferenceAutoregressive)
+        for (int16_t c : coefficients_) append_u16(out, static_cast<uint16_t>(c));
     BinaryEncoder coder(out);
     QuantumModel model;
     const Quantizer quantizer{bound_, step_, 1.0 / step_};
-    traverse(predictor, reconstruction_.data(), count, [&](size_t i, double prediction) -> float {
+    traverse(predictor, coefficients_, reconstruction_.data(), count, [&](size_t i, double prediction) -> float {
         const float sample = x[i];
         int64_t quantum = 0;
         float rebuilt = 0.0f;
@@ -86,7 +90,7 @@ double SegmentEncoder::estimate_bits(uint8_t predictor, const float* x, size_t c
     std::array<uint32_t, kEscapeClass + 2> histogram{};
     double raw_bits = 0.0;
     const Quantizer quantizer{bound_, step_, 1.0 / step_};
-    traverse(predictor, reconstruction_.data(), count, [&](size_t i, double prediction) -> float {
+    traverse(predictor, coefficients_, reconstruction_.data(), count, [&](size_t i, double prediction) -> float {
         const float sample = x[i];
         int64_t quantum = 0;
         float rebuilt = 0.0f;
@@ -105,10 +109,12 @@ double SegmentEncoder::estimate_bits(uint8_t predictor, const float* x, size_t c
     const double total = static_cast<double>(count);
     for (uint32_t c : histogram)
         if (c != 0) entropy_bits -= static_cast<double>(c) * std::log2(static_cast<double>(c) / total);
-    return entropy_bits + raw_bits;
+    const double parameter_bits = predictor == kPredictorDifferenceAutoregressive ? 16.0 * kAutoregressiveOrder : 0.0;
+    return entropy_bits + raw_bits + parameter_bits;
 }
 
 void SegmentEncoder::encode(const float* x, size_t count, std::vector<uint8_t>& out) {
+    coefficients_ = fit_difference_autoregressive(x, count);
     uint8_t chosen = kPredictorPrevious;
     double chosen_bits = 0.0;
     for (uint8_t predictor : kCodedPredictors) {

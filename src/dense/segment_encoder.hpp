@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "dense/predictors.hpp"
+
 namespace orvane::dense {
 
 class SegmentEncoder {
@@ -23,6 +25,7 @@ private:
     double bound_;
     double step_;
     size_t segment_samples_;
+    Coefficients coefficients_{};
     std::vector<float> reconstruction_;
     std::vector<uint8_t> trial_;
     std::vector<uint8_t> best_;
