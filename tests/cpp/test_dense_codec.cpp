@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <bit>
 #include <cstring>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "dense/dense_errors.hpp"
+#include "dense/predictors.hpp"
 #include "dense_test_support.hpp"
 #include "npy_reader.hpp"
 #include "orvane/dense.hpp"
@@ -220,6 +222,46 @@ TEST(DenseRate, RejectsBudgetsNoBoundMeetsAndBadRates) {
     expect_exact_throw<std::invalid_argument>([&] { compress_to_rate(x, 0.0); }, kErrorRate);
     expect_exact_throw<std::invalid_argument>([&] { compress_to_rate(x, NAN); }, kErrorRate);
 }
+
+}  // namespace
+}  // namespace orvane::dense::test
+
+namespace orvane::dense::test {
+namespace {
+
+struct PredictorCase {
+    std::string name;
+    std::vector<float> samples;
+    double bound;
+    uint8_t expected;
+};
+
+std::vector<PredictorCase> predictor_cases() {
+    std::vector<float> sine(8192), walk(8192);
+    std::mt19937 random(3);
+    std::normal_distribution<double> step(0.0, 1.0);
+    double position = 0.0;
+    for (size_t i = 0; i < sine.size(); ++i) {
+        sine[i] = static_cast<float>(1000.0 * std::sin(static_cast<double>(i) * 0.05));
+        position += step(random);
+        walk[i] = static_cast<float>(position);
+    }
+    return {{"SineByAutoregression", sine, 1e-3, 3}, {"RandomWalkByPreviousValue", walk, 1e-3, 0}};
+}
+
+class DensePredictorChoice : public ::testing::TestWithParam<PredictorCase> {};
+
+TEST_P(DensePredictorChoice, FitsTheSignal) {
+    const PredictorCase& c = GetParam();
+    const std::vector<uint8_t> stream = compress(c.samples, c.bound, 8192);
+    const StreamLayout layout = layout_of(stream);
+    const size_t body = layout.frame_offsets[0] + varint_size(layout.body_sizes[0]) + kFrameCrcSize;
+    EXPECT_EQ(stream[body] & kPredictorMask, c.expected);
+    expect_within_bound(c.samples, decompress(stream), c.bound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DensePredictorChoice, ::testing::ValuesIn(predictor_cases()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace orvane::dense::test
