@@ -23,6 +23,24 @@ inline constexpr uint8_t kCountLimit = 255;
 // The magnitude an escaped sample contributes to the contexts of the next ones.
 inline constexpr uint32_t kEscapeMagnitude = uint32_t{1} << 30;
 
+// Adaptation shifts by count: min(bit_width(count + 1), limit), looked up rather than computed.
+struct ShiftTables {
+    std::array<uint8_t, 256> fast{};
+    std::array<uint8_t, 256> slow{};
+};
+
+constexpr ShiftTables make_shift_tables() {
+    ShiftTables tables;
+    for (unsigned count = 0; count < 256; ++count) {
+        const unsigned speed = static_cast<unsigned>(std::bit_width(count + 1));
+        tables.fast[count] = static_cast<uint8_t>(std::min(speed, kFastShiftLimit));
+        tables.slow[count] = static_cast<uint8_t>(std::min(speed, kSlowShiftLimit));
+    }
+    return tables;
+}
+
+inline constexpr ShiftTables kShifts = make_shift_tables();
+
 // One binary decision: two probabilities of a zero that adapt at different
 // speeds, averaged; the speed is ~1/(n+1) for the first observations.
 struct BitModel {
@@ -33,9 +51,8 @@ struct BitModel {
     uint32_t p0() const { return (static_cast<uint32_t>(fast) + slow) >> 1; }
 
     void update(uint32_t bit) {
-        const unsigned speed = static_cast<unsigned>(std::bit_width(static_cast<unsigned>(count) + 1));
-        const unsigned fast_shift = std::min(speed, kFastShiftLimit);
-        const unsigned slow_shift = std::min(speed, kSlowShiftLimit);
+        const unsigned fast_shift = kShifts.fast[count];
+        const unsigned slow_shift = kShifts.slow[count];
         if (bit == 0) {
             fast = static_cast<uint16_t>(fast + ((65536u - fast) >> fast_shift));
             slow = static_cast<uint16_t>(slow + ((65536u - slow) >> slow_shift));
@@ -43,8 +60,9 @@ struct BitModel {
             fast = static_cast<uint16_t>(fast - (fast >> fast_shift));
             slow = static_cast<uint16_t>(slow - (slow >> slow_shift));
         }
-        if (count < kCountLimit) ++count;
+        count = static_cast<uint8_t>(count + (count < kCountLimit ? 1 : 0));
     }
+
 };
 
 // All models of one segment plus the neighbourhood they are chosen by.

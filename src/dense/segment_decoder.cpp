@@ -68,7 +68,7 @@ void decode_segment(const uint8_t* body, size_t size, size_t segment_samples, do
     BinaryDecoder coder(payload, body + size);
     QuantumModel model;
     const double step = quantum_step(error_bound);
-    traverse(header.predictor, header.coefficients, out, header.count, [&](size_t, double prediction) -> float {
+    traverse(header.predictor, header.coefficients, out, header.count, [&](size_t, double prediction) __attribute__((always_inline)) -> float {
         int64_t quantum = 0;
         uint32_t bits = 0;
         if (model.decode(coder, quantum, bits)) return std::bit_cast<float>(bits);
