@@ -3,6 +3,7 @@
 #include "module/bindings.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -53,14 +54,22 @@ py::bytes compress_to_rate(const Float32Array& data, double rate, size_t segment
     return to_bytes(stream);
 }
 
+// The view validates the stream; the samples are then decoded straight into the new array.
 py::array_t<float> decompress(const py::bytes& data) {
     const std::span<const uint8_t> stream = bytes_span(data);
-    std::vector<float> samples;
+    std::unique_ptr<dense::DenseView> view;
     {
         py::gil_scoped_release unlocked;
-        samples = dense::decompress(stream);
+        view = std::make_unique<dense::DenseView>(stream);
     }
-    return to_array(samples);
+    const uint64_t count = view->sample_count();
+    py::array_t<float> result(static_cast<py::ssize_t>(count));
+    const std::span<float> out(result.mutable_data(), count);
+    {
+        py::gil_scoped_release unlocked;
+        view->read(0, count, out);
+    }
+    return result;
 }
 
 uint64_t sample_count(const py::bytes& data) {
