@@ -3,7 +3,9 @@
 // reconstruction would leave the bound, and the predictor chosen by trial.
 #include "dense/segment_encoder.hpp"
 
+#include <algorithm>
 #include <array>
+#include <utility>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -115,26 +117,20 @@ double SegmentEncoder::estimate_bits(uint8_t predictor, const float* x, size_t c
 
 void SegmentEncoder::encode(const float* x, size_t count, std::vector<uint8_t>& out) {
     coefficients_ = fit_difference_autoregressive(x, count);
-    uint8_t chosen = kPredictorPrevious;
-    double chosen_bits = 0.0;
-    for (uint8_t predictor : kCodedPredictors) {
-        const double bits = estimate_bits(predictor, x, count);
-        if (predictor == kPredictorPrevious || bits < chosen_bits) {
-            chosen = predictor;
-            chosen_bits = bits;
-        }
-    }
+    // Predictors ranked by estimated size, smallest first (ties keep the lower id).
+    std::array<std::pair<double, uint8_t>, std::size(kCodedPredictors)> ranking{};
+    for (size_t k = 0; k < ranking.size(); ++k)
+        ranking[k] = {estimate_bits(kCodedPredictors[k], x, count), kCodedPredictors[k]};
+    std::stable_sort(ranking.begin(), ranking.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     best_.clear();
-    if (chosen_bits >= kTrialBitsPerSample * static_cast<double>(count)) {
-        encode_with(chosen, x, count, best_);
-    } else {
-        // Sparse quanta are cheap to code and poorly estimated (the contexts shorten zero runs): code every
-        // predictor and keep the smallest.
-        for (uint8_t predictor : kCodedPredictors) {
-            trial_.clear();
-            encode_with(predictor, x, count, trial_);
-            if (best_.empty() || trial_.size() < best_.size()) best_.swap(trial_);
-        }
+    encode_with(ranking[0].second, x, count, best_);
+    if (ranking[0].first < kTrialBitsPerSample * static_cast<double>(count)) {
+        // Sparse quanta are cheap to code and poorly estimated (the contexts shorten zero runs): the runner-up
+        // is coded too and the smaller kept.
+        trial_.clear();
+        encode_with(ranking[1].second, x, count, trial_);
+        if (trial_.size() < best_.size()) best_.swap(trial_);
     }
     const size_t verbatim_size = 1 + (count < segment_samples_ ? varint_size(static_cast<uint32_t>(count)) : 0) +
                                  4 * count;
