@@ -3,10 +3,12 @@
 #include "dense/segment_decoder.hpp"
 
 #include <bit>
+#include <cmath>
 
 #include "dense/binary_coder.hpp"
 #include "dense/dense_errors.hpp"
 #include "dense/dense_format.hpp"
+#include "dense/grid.hpp"
 #include "dense/predictors.hpp"
 #include "dense/quantum_model.hpp"
 #include "dense/reconstruction.hpp"
@@ -22,6 +24,7 @@ struct SegmentHeader {
     size_t count = 0;
     size_t size = 0;  // bytes before the payload
     Coefficients coefficients{};
+    double grid = 0.0;
 };
 
 SegmentHeader parse_segment_header(const uint8_t* body, size_t size, size_t segment_samples) {
@@ -32,7 +35,8 @@ SegmentHeader parse_segment_header(const uint8_t* body, size_t size, size_t segm
     header.count = segment_samples;
     header.size = 1;
     if ((first & kReservedBodyBits) != 0 ||
-        (!is_coded_predictor(header.predictor) && header.predictor != kPredictorVerbatim))
+        (!is_coded_predictor(header.predictor) && header.predictor != kPredictorGrid &&
+         header.predictor != kPredictorVerbatim))
         throw CorruptedStreamException(kErrorSegment);
     if (first & kPartialFlag) {
         uint32_t count = 0;
@@ -48,6 +52,12 @@ SegmentHeader parse_segment_header(const uint8_t* body, size_t size, size_t segm
         for (size_t k = 0; k < kAutoregressiveOrder; ++k)
             header.coefficients[k] = static_cast<int16_t>(load_u16(body + header.size + 2 * k));
         header.size += 2 * kAutoregressiveOrder;
+    }
+    if (header.predictor == kPredictorGrid) {
+        if (size - header.size < sizeof(double)) throw CorruptedStreamException(kErrorSegment);
+        header.grid = std::bit_cast<double>(load_u64(body + header.size));
+        if (!std::isfinite(header.grid) || !(header.grid > 0.0)) throw CorruptedStreamException(kErrorSegment);
+        header.size += sizeof(double);
     }
     return header;
 }
@@ -67,6 +77,21 @@ void decode_segment(const uint8_t* body, size_t size, size_t segment_samples, do
     }
     BinaryDecoder coder(payload, body + size);
     QuantumModel model;
+    if (header.predictor == kPredictorGrid) {
+        int64_t previous = 0;
+        for (size_t i = 0; i < header.count; ++i) {
+            int64_t quantum = 0;
+            uint32_t bits = 0;
+            if (model.decode(coder, quantum, bits)) {
+                out[i] = std::bit_cast<float>(bits);
+                previous = grid_index_after_escape(out[i], header.grid, previous);
+            } else {
+                previous += quantum;
+                out[i] = grid_value(previous, header.grid);
+            }
+        }
+        return;
+    }
     const double step = quantum_step(error_bound);
     traverse(header.predictor, header.coefficients, out, header.count, [&](size_t, double prediction) __attribute__((always_inline)) -> float {
         int64_t quantum = 0;

@@ -12,6 +12,7 @@
 
 #include "dense/autoregressive_fit.hpp"
 #include "dense/binary_coder.hpp"
+#include "dense/grid.hpp"
 #include "dense/predictors.hpp"
 #include "dense/quantum_model.hpp"
 #include "dense/reconstruction.hpp"
@@ -54,6 +55,17 @@ struct Quantizer {
     }
 };
 
+using ClassHistogram = std::array<uint32_t, kEscapeClass + 2>;
+
+// Order-0 entropy of the size classes (with zero and escape as classes of their own), in bits.
+double order0_bits(const ClassHistogram& histogram, size_t count) {
+    double bits = 0.0;
+    const double total = static_cast<double>(count);
+    for (uint32_t c : histogram)
+        if (c != 0) bits -= static_cast<double>(c) * std::log2(static_cast<double>(c) / total);
+    return bits;
+}
+
 }  // namespace
 
 SegmentEncoder::SegmentEncoder(double error_bound, size_t segment_samples)
@@ -66,6 +78,7 @@ SegmentEncoder::SegmentEncoder(double error_bound, size_t segment_samples)
 }
 
 void SegmentEncoder::encode_with(uint8_t predictor, const float* x, size_t count, std::vector<uint8_t>& out) {
+    if (predictor == kPredictorGrid) return encode_grid(x, count, out);
     append_segment_header(out, predictor, count, segment_samples_);
     if (predictor == kPredictorDifferenceAutoregressive)
         for (int16_t c : coefficients_) append_u16(out, static_cast<uint16_t>(c));
@@ -84,6 +97,47 @@ void SegmentEncoder::encode_with(uint8_t predictor, const float* x, size_t count
         return sample;
     });
     coder.finish();
+}
+
+void SegmentEncoder::encode_grid(const float* x, size_t count, std::vector<uint8_t>& out) {
+    append_segment_header(out, kPredictorGrid, count, segment_samples_);
+    append_u64(out, std::bit_cast<uint64_t>(grid_));
+    BinaryEncoder coder(out);
+    QuantumModel model;
+    int64_t previous = 0;
+    for (size_t i = 0; i < count; ++i) {
+        int64_t index = 0;
+        if (grid_index_of(x[i], grid_, previous, index)) {
+            model.encode(coder, index - previous);
+            previous = index;
+        } else {
+            model.encode_escape(coder, std::bit_cast<uint32_t>(x[i]));
+            previous = grid_index_after_escape(x[i], grid_, previous);
+        }
+    }
+    coder.finish();
+}
+
+double SegmentEncoder::estimate_grid_bits(const float* x, size_t count) const {
+    std::array<uint32_t, kEscapeClass + 2> histogram{};
+    double raw_bits = 64.0;  // the grid step
+    int64_t previous = 0;
+    for (size_t i = 0; i < count; ++i) {
+        int64_t index = 0;
+        if (grid_index_of(x[i], grid_, previous, index)) {
+            const int64_t quantum = index - previous;
+            const uint32_t magnitude = static_cast<uint32_t>(quantum < 0 ? -quantum : quantum);
+            const unsigned width = static_cast<unsigned>(std::bit_width(magnitude));
+            ++histogram[width];
+            raw_bits += width;
+            previous = index;
+        } else {
+            ++histogram[kEscapeClass + 1];
+            raw_bits += 32.0;
+            previous = grid_index_after_escape(x[i], grid_, previous);
+        }
+    }
+    return order0_bits(histogram, count) + raw_bits;
 }
 
 // The closed loop alone, without coding: an order-0 estimate of the coded
@@ -107,20 +161,20 @@ double SegmentEncoder::estimate_bits(uint8_t predictor, const float* x, size_t c
         raw_bits += 32.0;
         return sample;
     });
-    double entropy_bits = 0.0;
-    const double total = static_cast<double>(count);
-    for (uint32_t c : histogram)
-        if (c != 0) entropy_bits -= static_cast<double>(c) * std::log2(static_cast<double>(c) / total);
+    const double entropy_bits = order0_bits(histogram, count);
     const double parameter_bits = predictor == kPredictorDifferenceAutoregressive ? 16.0 * kAutoregressiveOrder : 0.0;
     return entropy_bits + raw_bits + parameter_bits;
 }
 
 void SegmentEncoder::encode(const float* x, size_t count, std::vector<uint8_t>& out) {
     coefficients_ = fit_difference_autoregressive(x, count);
-    // Predictors ranked by estimated size, smallest first (ties keep the lower id).
-    std::array<std::pair<double, uint8_t>, std::size(kCodedPredictors)> ranking{};
-    for (size_t k = 0; k < ranking.size(); ++k)
+    grid_ = detect_grid(x, count);
+    // Predictors ranked by estimated size, smallest first (ties keep the lower id); the grid, when the
+    // samples sit on one, competes with the others.
+    std::array<std::pair<double, uint8_t>, std::size(kCodedPredictors) + 1> ranking{};
+    for (size_t k = 0; k < std::size(kCodedPredictors); ++k)
         ranking[k] = {estimate_bits(kCodedPredictors[k], x, count), kCodedPredictors[k]};
+    ranking.back() = {grid_ > 0.0 ? estimate_grid_bits(x, count) : INFINITY, kPredictorGrid};
     std::stable_sort(ranking.begin(), ranking.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     best_.clear();

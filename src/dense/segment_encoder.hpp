@@ -21,11 +21,14 @@ public:
 private:
     void encode_with(uint8_t predictor, const float* x, size_t count, std::vector<uint8_t>& out);
     double estimate_bits(uint8_t predictor, const float* x, size_t count);
+    void encode_grid(const float* x, size_t count, std::vector<uint8_t>& out);
+    double estimate_grid_bits(const float* x, size_t count) const;
 
     double bound_;
     double step_;
     size_t segment_samples_;
     Coefficients coefficients_{};
+    double grid_ = 0.0;
     std::vector<float> reconstruction_;
     std::vector<uint8_t> trial_;
     std::vector<uint8_t> best_;

@@ -237,7 +237,7 @@ struct PredictorCase {
 };
 
 std::vector<PredictorCase> predictor_cases() {
-    std::vector<float> sine(8192), walk(8192);
+    std::vector<float> sine(8192), walk(8192), grid(8192);
     std::mt19937 random(3);
     std::normal_distribution<double> step(0.0, 1.0);
     double position = 0.0;
@@ -245,8 +245,12 @@ std::vector<PredictorCase> predictor_cases() {
         sine[i] = static_cast<float>(1000.0 * std::sin(static_cast<double>(i) * 0.05));
         position += step(random);
         walk[i] = static_cast<float>(position);
+        // A meter with a resolution of 0.002: float32 roundings of multiples of 0.002.
+        grid[i] = static_cast<float>(std::nearbyint(position * 50.0) * 0.002);
     }
-    return {{"SineByAutoregression", sine, 1e-3, 3}, {"RandomWalkByPreviousValue", walk, 1e-3, 0}};
+    return {{"SineByAutoregression", sine, 1e-3, 3},
+            {"RandomWalkByPreviousValue", walk, 1e-3, 0},
+            {"ResolutionGridByGrid", grid, 1e-6, 4}};
 }
 
 class DensePredictorChoice : public ::testing::TestWithParam<PredictorCase> {};
@@ -258,6 +262,16 @@ TEST_P(DensePredictorChoice, FitsTheSignal) {
     const size_t body = layout.frame_offsets[0] + varint_size(layout.body_sizes[0]) + kFrameCrcSize;
     EXPECT_EQ(stream[body] & kPredictorMask, c.expected);
     expect_within_bound(c.samples, decompress(stream), c.bound);
+}
+
+TEST(DenseGrid, SamplesOnTheGridComeBackExactly) {
+    const std::vector<float> x = read_real_series("household_power");
+    if (x.empty()) GTEST_SKIP() << "shared data not present";
+    const std::vector<uint8_t> stream = compress(x, 1e-6);
+    const std::vector<float> y = decompress(stream);
+    ASSERT_EQ(y.size(), x.size());
+    for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(y[i], x[i]) << i;
+    EXPECT_LT(stream.size(), x.size() * 2);  // about a byte per sample, where the bound alone would need three
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DensePredictorChoice, ::testing::ValuesIn(predictor_cases()),
