@@ -199,3 +199,11 @@ def test_codec_work_releases_the_interpreter_lock():
     data = dense.compress(x, 1e-3)
     assert loop_progresses_during(lambda: dense.compress(x, 1e-3), attempts=10)
     assert loop_progresses_during(lambda: dense.decompress(data), attempts=10)
+
+
+def test_samples_on_a_resolution_grid_come_back_exactly():
+    rng = np.random.default_rng(4)
+    x = (np.cumsum(rng.integers(-3, 4, 20_000)) * 0.002).astype(np.float32)
+    data = dense.compress(x, 1e-7)
+    assert np.array_equal(dense.decompress(data), x)
+    assert len(data) < len(x)
