@@ -1,14 +1,14 @@
 // Segment encoding: closed-loop quantization (each prediction is formed from
 // the reconstructions the decoder will hold), escapes where the rounded
-// reconstruction would leave the bound, and the predictor chosen by trial.
+// reconstruction would leave the bound, grid segments coded by index, and the
+// predictor chosen by estimate (and by trial when quanta are sparse).
 #include "dense/segment_encoder.hpp"
 
 #include <algorithm>
 #include <array>
-#include <utility>
 #include <bit>
 #include <cmath>
-#include <cstring>
+#include <utility>
 
 #include "dense/autoregressive_fit.hpp"
 #include "dense/binary_coder.hpp"
@@ -25,7 +25,7 @@ namespace {
 
 // Quanta beyond this magnitude are escaped; class 30 is the largest coded.
 constexpr double kLargestQuantum = 2147483647.0;
-// Below this estimated cost every predictor is coded in full and the smallest kept.
+// Below this estimated cost the runner-up predictor is coded too and the smaller body kept.
 constexpr double kTrialBitsPerSample = 2.0;
 
 // The quantum of one sample, or false when the sample must be escaped. The
@@ -119,7 +119,7 @@ void SegmentEncoder::encode_grid(const float* x, size_t count, std::vector<uint8
 }
 
 double SegmentEncoder::estimate_grid_bits(const float* x, size_t count) const {
-    std::array<uint32_t, kEscapeClass + 2> histogram{};
+    ClassHistogram histogram{};
     double raw_bits = 64.0;  // the grid step
     int64_t previous = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -143,7 +143,7 @@ double SegmentEncoder::estimate_grid_bits(const float* x, size_t count) const {
 // The closed loop alone, without coding: an order-0 estimate of the coded
 // size from the histogram of size classes plus the bits below the leading one.
 double SegmentEncoder::estimate_bits(uint8_t predictor, const float* x, size_t count) {
-    std::array<uint32_t, kEscapeClass + 2> histogram{};
+    ClassHistogram histogram{};
     double raw_bits = 0.0;
     const Quantizer quantizer{bound_, step_, 1.0 / step_};
     traverse(predictor, coefficients_, reconstruction_.data(), count, [&](size_t i, double prediction) -> float {
