@@ -42,11 +42,14 @@ fpzip = optional("fpzip")
 
 
 def median_seconds(fn, repeats=5):
+    """Median CPU time of the calling thread (the codec runs on it with the lock released): time spent
+    descheduled on a shared machine is not the codec's."""
     times = []
+    fn()
     for _ in range(repeats):
-        start = time.perf_counter()
+        start = time.thread_time()
         fn()
-        times.append(time.perf_counter() - start)
+        times.append(time.thread_time() - start)
     return sorted(times)[len(times) // 2]
 
 
@@ -203,9 +206,10 @@ def sz3_at_budget(x, budget, compress, steps=30):
 
 
 def speed_table(series):
-    print("\n## Speed (MB/s of float32 input, median of 5; memcpy measured in the same run)\n")
-    print("| series | bound | encode | decode | memcpy |")
-    print("|---|---|---|---|---|")
+    print("\n## Speed (MB/s of float32 input, thread CPU time, median of 5 after a warm-up; memcpy in the same run)\n")
+    print("| series | bound | dense encode | dense decode | SZ3 encode | SZ3 decode | memcpy |")
+    print("|---|---|---|---|---|---|---|")
+    sz3 = sz3_codec()
     for name in series:
         x = np.ascontiguousarray(np.load(DATA_DIR / f"{name}.npy"), dtype=np.float32)
         span = float(x.max()) - float(x.min())
@@ -216,8 +220,14 @@ def speed_table(series):
             data = orvane.dense.compress(x, e)
             encode = median_seconds(lambda: orvane.dense.compress(x, e))
             decode = median_seconds(lambda: orvane.dense.decompress(data))
+            peer = ["-", "-"]
+            if sz3 is not None:
+                _, compress, decompress = sz3
+                packed = compress(x, e)
+                peer = [f"{megabytes / median_seconds(lambda: compress(x, e)):.0f}",
+                        f"{megabytes / median_seconds(lambda: decompress(packed, len(x))):.0f}"]
             print(f"| {name} | {bound:.0e} | {megabytes / encode:.0f} | {megabytes / decode:.0f} | "
-                  f"{megabytes / copy:.0f} |")
+                  f"{peer[0]} | {peer[1]} | {megabytes / copy:.0f} |")
 
 
 def main():
