@@ -3,6 +3,7 @@
 // checksums), so a test can reach every check behind the checksums.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -56,6 +57,13 @@ inline StreamLayout layout_of(const std::vector<uint8_t>& stream) {
     }
     layout.index_offset = at + kTerminatorSize;
     return layout;
+}
+
+// Bit-for-bit equality of `count` samples (NaN payloads included); safe for empty ranges.
+inline bool same_bits(const float* a, const float* b, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (std::bit_cast<uint32_t>(a[i]) != std::bit_cast<uint32_t>(b[i])) return false;
+    return true;
 }
 
 inline void resign_header(std::vector<uint8_t>& stream) {

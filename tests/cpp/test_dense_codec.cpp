@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <random>
 #include <bit>
-#include <cstring>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -105,7 +104,7 @@ TEST_P(DenseRoundTrip, PiecewiseDecodingReturnsTheWholeDecode) {
         decoder.finish();
         EXPECT_TRUE(decoder.finished());
         ASSERT_EQ(samples.size(), expected.size());
-        EXPECT_EQ(0, std::memcmp(samples.data(), expected.data(), 4 * samples.size())) << "pieces of " << piece;
+        EXPECT_TRUE(same_bits(samples.data(), expected.data(), samples.size())) << "pieces of " << piece;
     }
 }
 
@@ -123,7 +122,7 @@ TEST_P(DenseRoundTrip, ViewReadsEveryRangeAsTheWholeDecode) {
             if (count > n - start) continue;
             std::vector<float> out(count);
             view.read(start, count, out);
-            EXPECT_EQ(0, std::memcmp(out.data(), expected.data() + start, 4 * count)) << start << "+" << count;
+            EXPECT_TRUE(same_bits(out.data(), expected.data() + start, count)) << start << "+" << count;
         }
     }
 }

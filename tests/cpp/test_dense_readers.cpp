@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -169,7 +168,7 @@ TEST(DenseReaders, EveryTruncationIsRefused) {
         const std::vector<float> seen = read_incremental(cut, 64, failed);
         EXPECT_TRUE(failed) << size;
         ASSERT_LE(seen.size(), expected.size());
-        EXPECT_EQ(0, std::memcmp(seen.data(), expected.data(), 4 * seen.size())) << size;
+        EXPECT_TRUE(same_bits(seen.data(), expected.data(), seen.size())) << size;
     }
 }
 
@@ -185,7 +184,7 @@ TEST(DenseReaders, EverySingleBitFlipIsRefused) {
         const std::vector<float> seen = read_incremental(flipped, 100, failed);
         EXPECT_TRUE(failed) << bit;
         ASSERT_LE(seen.size(), expected.size());
-        EXPECT_EQ(0, std::memcmp(seen.data(), expected.data(), 4 * seen.size())) << bit;
+        EXPECT_TRUE(same_bits(seen.data(), expected.data(), seen.size())) << bit;
     }
 }
 
@@ -224,7 +223,7 @@ TEST(DenseView, DecodesOnlyTheSegmentsARangeOverlaps) {
     const DenseView view(stream);
     std::vector<float> out(2 * kSegment);
     view.read(0, 2 * kSegment, out);
-    EXPECT_EQ(0, std::memcmp(out.data(), decompress(valid_stream()).data(), out.size() * 4));
+    EXPECT_TRUE(same_bits(out.data(), decompress(valid_stream()).data(), out.size()));
     std::vector<float> one(1);
     expect_exact_throw<CorruptedStreamException>([&] { view.read(2 * kSegment, 1, one); }, kErrorSegmentChecksum);
 }
