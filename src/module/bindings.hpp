@@ -26,5 +26,6 @@ void bind_diagnostics(py::module_& m);
 void bind_stream_encoder(py::module_& m);
 void bind_stream_decoder(py::module_& m);
 void bind_threads(py::module_& m);
+void bind_dense(py::module_& m);
 
 }  // namespace orvane::module

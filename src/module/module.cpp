@@ -41,4 +41,5 @@ PYBIND11_MODULE(orvane, m, pybind11::multiple_interpreters::not_supported()) {
     bind_stream_encoder(m);
     bind_stream_decoder(m);
     bind_threads(m);
+    bind_dense(m);
 }
