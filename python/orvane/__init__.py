@@ -28,3 +28,10 @@ StreamDecoder = _orvane.StreamDecoder
 StreamInfo = _orvane.StreamInfo
 stream_info = _orvane.stream_info
 decode = _orvane.decode
+
+# Frames of an incremental stream become one stream, and back.
+join_streams = _orvane.join_streams
+split_stream = _orvane.split_stream
+
+# The codecs (orvane.numcodecs_codec, orvane.zarr_codec) are imported on
+# demand, by their entry points: importing orvane needs neither numcodecs nor zarr.
