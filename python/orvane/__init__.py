@@ -33,5 +33,8 @@ decode = _orvane.decode
 join_streams = _orvane.join_streams
 split_stream = _orvane.split_stream
 
+# StreamEncoder, StreamDecoder and IndexedStreamView pickle (see _pickling).
+from orvane import _pickling  # noqa: E402,F401
+
 # The codecs (orvane.numcodecs_codec, orvane.zarr_codec) are imported on
 # demand, by their entry points: importing orvane needs neither numcodecs nor zarr.
