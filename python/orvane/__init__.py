@@ -33,6 +33,9 @@ decode = _orvane.decode
 join_streams = _orvane.join_streams
 split_stream = _orvane.split_stream
 
+# Random access from byte ranges: the index read from a stream's two ends.
+BlockIndex = _orvane.BlockIndex
+
 # StreamEncoder, StreamDecoder and IndexedStreamView pickle (see _pickling).
 from orvane import _pickling  # noqa: E402,F401
 

@@ -15,10 +15,20 @@ from dataclasses import dataclass
 
 import numpy as np
 from zarr.abc.codec import ArrayBytesCodec, ArrayBytesCodecPartialDecodeMixin
+from zarr.abc.store import RangeByteRequest, SuffixByteRequest
 from zarr.core.common import parse_named_configuration
 
 import orvane
 from orvane.numcodecs_codec import Orvane
+
+HEADER_BYTES = 64
+
+
+def sample_range(selection, chunk_length):
+    """(start, stop, step) of a one-dimensional slice selection, or None for any other selection."""
+    if len(selection) != 1 or not isinstance(selection[0], slice):
+        return None
+    return selection[0].indices(chunk_length)
 
 
 @dataclass(frozen=True)
@@ -64,8 +74,37 @@ class OrvaneCodec(ArrayBytesCodecPartialDecodeMixin, ArrayBytesCodec):
         return chunk_spec.prototype.nd_buffer.from_numpy_array(out)
 
     async def _decode_partial_single(self, byte_getter, selection, chunk_spec):
-        chunk_bytes = await byte_getter.get(prototype=chunk_spec.prototype)
-        if chunk_bytes is None:
+        """A region of a chunk: with the index, only the records of the blocks it touches are fetched and decoded."""
+        span = sample_range(selection, chunk_spec.shape[0]) if len(chunk_spec.shape) == 1 else None
+        if not self.index or span is None:
+            chunk_bytes = await byte_getter.get(prototype=chunk_spec.prototype)
+            if chunk_bytes is None:
+                return None
+            chunk = await self._decode_single(chunk_bytes, chunk_spec)
+            return chunk_spec.prototype.nd_buffer.from_numpy_array(chunk.as_numpy_array()[selection])
+        samples = await self._read_region(byte_getter, chunk_spec, *span)
+        if samples is None:
             return None
-        chunk = await self._decode_single(chunk_bytes, chunk_spec)
-        return chunk_spec.prototype.nd_buffer.from_numpy_array(chunk.as_numpy_array()[selection])
+        return chunk_spec.prototype.nd_buffer.from_numpy_array(samples)
+
+    async def _read_region(self, byte_getter, chunk_spec, start, stop, step):
+        """Samples start to stop (by step) from the header, the index footer and the records between."""
+        try:
+            stream_length = await byte_getter.store.getsize(byte_getter.path)
+        except FileNotFoundError:
+            return None
+        prototype = chunk_spec.prototype
+        header = await byte_getter.get(prototype=prototype, byte_range=RangeByteRequest(0, HEADER_BYTES))
+        if header is None:
+            return None
+        header = header.as_numpy_array()
+        footer_size = orvane.BlockIndex.footer_size(header, stream_length)
+        footer = await byte_getter.get(prototype=prototype, byte_range=SuffixByteRequest(footer_size))
+        index = orvane.BlockIndex(header, footer.as_numpy_array(), stream_length)
+        count = max(stop - start, 0)
+        first, last = index.record_range(start, count)
+        records = b""
+        if last > first:
+            fetched = await byte_getter.get(prototype=prototype, byte_range=RangeByteRequest(first, last))
+            records = fetched.as_numpy_array()
+        return index.decompress_slice(records, first, start, count)[::step]

@@ -78,3 +78,52 @@ def test_two_dimensional_chunks_round_trip(tmp_path, series):
     reopened = zarr.open_array(LocalStore(tmp_path / "2d.zarr"))
     assert within_bound(reopened[:], samples)
     assert within_bound(reopened[37:151, 90:110], samples[37:151, 90:110])
+
+
+class CountingStore(LocalStore):
+    """A LocalStore that counts the chunk bytes it hands out."""
+
+    chunk_bytes_read = 0
+
+    async def get(self, key, prototype, byte_range=None):
+        buffer = await super().get(key, prototype, byte_range)
+        if buffer is not None and key.startswith("c/"):
+            type(self).chunk_bytes_read += len(buffer)
+        return buffer
+
+
+def test_a_region_of_a_large_chunk_reads_only_the_blocks_it_touches(tmp_path, series):
+    samples = np.tile(series, 17)[:1_000_000]
+    array = zarr.create_array(LocalStore(tmp_path / "big.zarr"), shape=samples.shape, chunks=(1_000_000,),
+                              dtype="float32", serializer=OrvaneCodec(absolute_error=ERROR), compressors=None)
+    array[:] = samples
+    stream = (tmp_path / "big.zarr" / "c" / "0").read_bytes()
+    view = orvane.IndexedStreamView(stream)
+
+    CountingStore.chunk_bytes_read = 0
+    reopened = zarr.open_array(CountingStore(tmp_path / "big.zarr", read_only=True))
+    region = reopened[500_000:500_010]
+
+    np.testing.assert_array_equal(region, view.decompress_slice(500_000, 10))
+    index = orvane.BlockIndex(stream[:64], stream[-(16 * view.block_count + 12):], len(stream))
+    first, last = index.record_range(500_000, 10)
+    footer = 16 * view.block_count + 12
+    # Block 244 alone: the header, the footer and one record, out of 489 records.
+    assert (first, last) == index.record_range(244 * 2048, 2048)
+    assert CountingStore.chunk_bytes_read == 64 + footer + (last - first)
+    assert last - first < len(stream) / 400
+    assert within_bound(reopened[499_000:503_000:7], samples[499_000:503_000:7])
+
+
+def test_block_index_decodes_a_range_from_fetched_pieces(series, raises_exactly):
+    stream = orvane.compress(series, absolute_error=ERROR, enable_index=True)
+    footer_size = orvane.BlockIndex.footer_size(stream[:64], len(stream))
+    index = orvane.BlockIndex(memoryview(stream)[:64], stream[-footer_size:], len(stream))
+    assert (index.sample_count, index.block_count) == (60_000, 30)
+    first, last = index.record_range(4000, 200)
+    np.testing.assert_array_equal(index.decompress_slice(stream[first:last], first, 4000, 200),
+                                  orvane.decompress_slice(stream, 4000, 200))
+    with raises_exactly(ValueError, "records do not cover the slice"):
+        index.decompress_slice(stream[first:last - 1], first, 4000, 200)
+    with raises_exactly(orvane.CorruptedStreamError, "stream does not contain a block index"):
+        orvane.BlockIndex.footer_size(orvane.compress(series)[:64], len(stream))
