@@ -20,6 +20,7 @@ import tempfile
 import time
 from pathlib import Path
 
+import dask
 import dask.array as da
 import numpy as np
 import zarr
@@ -38,6 +39,20 @@ def synthetic_series(path: Path, samples: int = 8 << 20) -> Path:
     return path
 
 
+def read_chunk(source: str, begin: int, end: int) -> np.ndarray:
+    """One chunk of the memory-mapped file, read by the worker that compresses it."""
+    return np.array(np.load(source, mmap_mode="r")[begin:end])
+
+
+def memory_mapped_series(source: Path, chunk_samples: int) -> da.Array:
+    """The file as a dask array whose tasks open the memory map themselves: only the path travels to workers."""
+    length = np.load(source, mmap_mode="r").shape[0]
+    chunks = [da.from_delayed(dask.delayed(read_chunk)(str(source), begin, min(begin + chunk_samples, length)),
+                              shape=(min(begin + chunk_samples, length) - begin,), dtype=np.float32)
+              for begin in range(0, length, chunk_samples)]
+    return da.concatenate(chunks)
+
+
 def compress_to_zarr(source: Path, target: Path, workers: int, absolute_error: float,
                      chunk_samples: int = CHUNK_SAMPLES) -> float:
     """Writes source into a new Zarr array at target on `workers` processes; returns the seconds taken."""
@@ -45,7 +60,7 @@ def compress_to_zarr(source: Path, target: Path, workers: int, absolute_error: f
     array = zarr.create_array(LocalStore(target), shape=samples.shape, chunks=(chunk_samples,),
                               dtype="float32", serializer=OrvaneCodec(absolute_error=absolute_error),
                               compressors=None, overwrite=True)
-    series = da.from_array(samples, chunks=chunk_samples)
+    series = memory_mapped_series(source, chunk_samples)
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                       dashboard_address=None) as cluster, Client(cluster):
         start = time.perf_counter()
