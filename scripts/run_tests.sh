@@ -11,7 +11,7 @@ if ! dpkg -s libgtest-dev >/dev/null 2>&1; then
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev cmake g++ >/dev/null
 fi
 
-python3 -m pip install --quiet ".[test]"
+python3 -m pip install --quiet ".[test,zarr,dask]"
 
 build_dir=${ORVANE_TEST_BUILD_DIR:-build/tests}
 cmake -S . -B "$build_dir" -DORVANE_BUILD_TESTS=ON -DORVANE_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

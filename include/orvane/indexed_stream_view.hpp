@@ -5,9 +5,9 @@
 #include <span>
 #include <vector>
 
-namespace orvane {
+#include "orvane/block_index.hpp"
 
-struct BlockIndexEntry;
+namespace orvane {
 
 // Random access into an indexed stream. Construction validates the header and the block index footer once;
 // each slice then decodes only the block records it overlaps. The view borrows the stream bytes: the owner keeps
@@ -29,13 +29,8 @@ public:
     size_t block_count() const;
 
 private:
-    // Decodes block `index` into `scratch` (room for one block) with every check of its record.
-    void decode_entry(size_t index, float* scratch) const;
     std::span<const uint8_t> stream_;
-    std::vector<BlockIndexEntry> entries_;
-    uint64_t sample_count_ = 0;
-    uint64_t footer_start_ = 0;
-    uint32_t flags_ = 0;
+    BlockIndex index_;
 };
 
 // One slice without keeping a view: every construction check runs on each call.

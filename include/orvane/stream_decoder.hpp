@@ -24,6 +24,12 @@ public:
 
     size_t buffered_bytes() const { return buffer_.size(); }
 
+    // The buffered bytes as a state, and a decoder rebuilt from it that
+    // continues exactly as this one would. A state that is not one of these
+    // raises std::invalid_argument "invalid stream decoder state".
+    std::vector<uint8_t> save_state() const;
+    static StreamDecoder restore_state(std::span<const uint8_t> state);
+
 private:
     std::vector<uint8_t> buffer_;
 };

@@ -28,6 +28,14 @@ public:
     // Samples received but not yet compressed (0 to 2048).
     size_t pending_samples() const { return pending_.size(); }
 
+    // The settings and the pending samples as bytes, and an encoder rebuilt
+    // from them that continues exactly as this one would: the same frames for
+    // the same later samples. A state that is not one of these raises
+    // std::invalid_argument "invalid stream encoder state"; settings out of
+    // range raise the constructor's errors.
+    std::vector<uint8_t> save_state() const;
+    static StreamEncoder restore_state(std::span<const uint8_t> state);
+
 private:
     OrvaneCodec codec_;
     std::vector<float> pending_;

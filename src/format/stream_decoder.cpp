@@ -19,7 +19,7 @@ namespace {
     throw CorruptedStreamException(message);
 }
 
-constexpr uint64_t kBufferLimit = uint64_t{1} << 28;
+constexpr uint64_t kBufferLimit = kStreamDecoderBufferLimit;
 constexpr uint64_t kFrameSampleLimit = uint64_t{1} << 26;
 constexpr uint32_t kIndexFlag = 2;
 

@@ -22,6 +22,9 @@ inline constexpr uint64_t kMaxBodySize = 16777216;
 inline constexpr uint64_t kIndexEntrySize = 16;
 inline constexpr uint64_t kIndexFooterFixedSize = 12;
 
+// StreamDecoder never buffers more than this many bytes.
+inline constexpr uint64_t kStreamDecoderBufferLimit = uint64_t{1} << 28;
+
 inline constexpr uint32_t kFlagErrorBounded = 1;
 inline constexpr uint32_t kFlagIndexed = 2;
 inline constexpr uint32_t kKnownFlags = kFlagErrorBounded | kFlagIndexed;

@@ -42,6 +42,7 @@ public:
         view_ = std::make_unique<IndexedStreamView>(stored_bytes(data_));
     }
 
+    const py::bytes& data() const { return data_; }
     uint64_t sample_count() const { return view_->sample_count(); }
     size_t block_count() const { return view_->block_count(); }
 
@@ -71,6 +72,8 @@ void bind_slices(py::module_& m) {
         .def_property_readonly("sample_count", &PyIndexedStreamView::sample_count)
         .def_property_readonly("block_count", &PyIndexedStreamView::block_count)
         .def("decompress_slice", &PyIndexedStreamView::decompress_slice, py::arg("start"), py::arg("count"));
+    // The stream bytes a view holds, for pickling it (the package's reducer).
+    m.def("_indexed_stream_view_bytes", &PyIndexedStreamView::data, py::arg("view"));
 }
 
 }  // namespace orvane::module

@@ -27,5 +27,9 @@ void bind_stream_encoder(py::module_& m);
 void bind_stream_decoder(py::module_& m);
 void bind_threads(py::module_& m);
 void bind_dense(py::module_& m);
+void bind_stream_info(py::module_& m);
+void bind_stream_join(py::module_& m);
+void bind_block_index(py::module_& m);
+void bind_streaming_state(py::module_& m);
 
 }  // namespace orvane::module

@@ -29,8 +29,14 @@ void register_exceptions(py::module_& m) {
 
 }  // namespace orvane::module
 
-PYBIND11_MODULE(orvane, m, pybind11::multiple_interpreters::not_supported()) {
+// The extension is the package's private submodule orvane._orvane. Its members
+// are created under the package's name, so that functions, classes and
+// exception classes carry the module name "orvane" (in their __module__, their
+// qualified names and the signature texts) and pickle by their public path.
+PYBIND11_MODULE(_orvane, m, pybind11::multiple_interpreters::not_supported()) {
     using namespace orvane::module;
+    const py::object own_name = m.attr("__name__");
+    m.attr("__name__") = "orvane";
     m.doc() = "OrvaneStream 0.0.1 indexed telemetry compression";
     m.attr("__version__") = "0.0.1";
     register_exceptions(m);
@@ -42,4 +48,9 @@ PYBIND11_MODULE(orvane, m, pybind11::multiple_interpreters::not_supported()) {
     bind_stream_decoder(m);
     bind_threads(m);
     bind_dense(m);
+    bind_stream_info(m);
+    bind_stream_join(m);
+    bind_block_index(m);
+    bind_streaming_state(m);
+    m.attr("__name__") = own_name;
 }
