@@ -36,6 +36,18 @@ split_stream = _orvane.split_stream
 # Random access from byte ranges: the index read from a stream's two ends.
 BlockIndex = _orvane.BlockIndex
 
+# The threads compress and decompress may spread a stream's blocks over.
+set_num_threads = _orvane.set_num_threads
+get_num_threads = _orvane.get_num_threads
+
+# The dense stream format, beside OrvaneStream (see docs/dense-format.md);
+# registered so that `import orvane.dense` finds it too.
+dense = _orvane.dense
+import sys as _sys  # noqa: E402
+
+_sys.modules[__name__ + ".dense"] = dense
+del _sys
+
 # StreamEncoder, StreamDecoder and IndexedStreamView pickle (see _pickling).
 from orvane import _pickling  # noqa: E402,F401
 
