@@ -97,6 +97,14 @@ def test_second_init_leaves_the_encoder_working():
     assert encoder.feed(samples) == orvane.StreamEncoder(target_rate=4.0).feed(samples)
 
 
+def test_failed_init_leaves_the_instance_uninitialised(raises_exactly):
+    encoder = orvane.StreamEncoder.__new__(orvane.StreamEncoder)
+    with raises_exactly(ValueError, "target rate must be finite and in [2, 8]"):
+        encoder.__init__(target_rate=9.0)
+    with raises_exactly(TypeError, "orvane.StreamEncoder instance is not initialized: its __init__ was never called"):
+        encoder.flush()
+
+
 def test_init_of_an_uninitialised_instance_constructs_it():
     decoder = orvane.StreamDecoder.__new__(orvane.StreamDecoder)
     decoder.__init__()
