@@ -1,10 +1,13 @@
 #include "orvane/stream_decoder.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <span>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "format/stream_format.hpp"
@@ -92,19 +95,26 @@ std::optional<MeasuredFrame> measure_frame(const uint8_t* frame, uint64_t availa
 
 }  // namespace
 
-std::vector<float> StreamDecoder::feed(std::span<const uint8_t> chunk)
+std::vector<float> StreamDecoder::feed(std::span<const uint8_t> chunk, uint64_t max_samples)
 {
+    if (max_samples == 0) {
+        throw std::invalid_argument("maximum sample count must be positive");
+    }
     if (buffer_.size() + chunk.size() > kBufferLimit) {
         throw_corrupted("stream decoder buffer limit exceeded");
     }
     buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
 
+    // Samples held back by an earlier limit come first; new frames are decoded only once they are all out.
+    const uint64_t from_pending = std::min<uint64_t>(pending_.size(), max_samples);
+    std::vector<float> samples(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(from_pending));
+    std::vector<float> held_back;
+
     // Frame contents are checked by the whole-stream reader; its result does not depend on the configuration.
     const OrvaneCodec codec;
-    std::vector<float> samples;
     const uint64_t size = buffer_.size();
     uint64_t consumed = 0;
-    while (size - consumed >= 64) {
+    while (samples.size() < max_samples && size - consumed >= 64) {
         const uint8_t* frame = buffer_.data() + consumed;
         const std::optional<MeasuredFrame> measured = measure_frame(frame, size - consumed);
         if (!measured) {
@@ -114,18 +124,36 @@ std::vector<float> StreamDecoder::feed(std::span<const uint8_t> chunk)
         if (measured->sample_count > std::numeric_limits<uint64_t>::max() - first) {
             throw_corrupted("decoded sample count overflow");
         }
-        samples.resize(first + measured->sample_count);
-        codec.decompress(std::span<const uint8_t>(frame, measured->length),
-                         std::span<float>(samples.data() + first, measured->sample_count));
+        const std::span<const uint8_t> frame_bytes(frame, measured->length);
+        const uint64_t room = max_samples - first;
+        if (measured->sample_count <= room) {
+            samples.resize(first + measured->sample_count);
+            codec.decompress(frame_bytes, std::span<float>(samples.data() + first, measured->sample_count));
+        } else {
+            held_back.resize(measured->sample_count);
+            codec.decompress(frame_bytes, std::span<float>(held_back));
+            samples.insert(samples.end(), held_back.begin(), held_back.begin() + static_cast<std::ptrdiff_t>(room));
+            held_back.erase(held_back.begin(), held_back.begin() + static_cast<std::ptrdiff_t>(room));
+        }
         consumed += measured->length;
     }
-    // One move of the unconsumed tail per call; on a failure above the buffer keeps everything it was given.
+    // Nothing changes before this point, so on a failure above the decoder keeps everything it was given.
+    if (from_pending < pending_.size()) {
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(from_pending));
+    } else {
+        pending_ = std::move(held_back);
+    }
+    stopped_at_limit_ = samples.size() == max_samples && size > consumed;
+    // One move of the unconsumed tail per call.
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed));
     return samples;
 }
 
 void StreamDecoder::flush()
 {
+    if (!pending_.empty() || stopped_at_limit_) {
+        throw StreamError("stream decoder holds undelivered samples");
+    }
     if (!buffer_.empty()) {
         throw_corrupted("truncated incremental stream");
     }

@@ -13,15 +13,16 @@ namespace {
 
 // The settings arrive in the interpreter's order (absolute_error before
 // deadzone) and go to the codec in its own.
-py::bytes compress(const Float32Array& samples, float target_rate, float absolute_error, float deadzone,
+py::bytes compress(const Float32Array& samples, float target_rate, double absolute_error, float deadzone,
                    bool enable_index, bool adaptive_tail) {
     const py::buffer_info view = samples.request();
     const size_t count = require_one_dimensional(view, "samples");
     const std::span<const float> input(static_cast<const float*>(view.ptr), count);
+    const float error_bound = single_precision_error_bound(absolute_error);
     std::vector<uint8_t> stream;
     {
         py::gil_scoped_release release;
-        const OrvaneCodec codec(target_rate, deadzone, absolute_error, enable_index, adaptive_tail);
+        const OrvaneCodec codec(target_rate, deadzone, error_bound, enable_index, adaptive_tail);
         stream = codec.compress(input);
     }
     return py::bytes(reinterpret_cast<const char*>(stream.data()), stream.size());

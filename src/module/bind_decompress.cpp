@@ -18,7 +18,7 @@ py::array_t<float> decompress(const py::bytes& data, uint64_t length) {
     const std::span<const uint8_t> stream(reinterpret_cast<const uint8_t*>(stored.data()), stored.size());
     // Allocated before the stream is looked at: a length that cannot be allocated
     // fails with NumPy's error whatever the stream holds.
-    py::array_t<float> result(static_cast<py::ssize_t>(length));
+    py::array_t<float> result(array_length(length, "length"));
     const std::span<float> out(result.mutable_data(), length);
     {
         py::gil_scoped_release unlocked;

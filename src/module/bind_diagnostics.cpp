@@ -4,11 +4,14 @@
 #include "module/bindings.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <utility>
 
 #include "model/diagnostics.hpp"
+#include "module/busy_flag.hpp"
+#include "module/initialised_instance.hpp"
 #include "model/ged.hpp"
 #include "model/simd.hpp"
 
@@ -16,10 +19,26 @@ namespace orvane::module {
 
 namespace {
 
-// The interpreter object owns exactly this quantizer and nothing else.
+// The interpreter object owns this quantizer and the flag that keeps fit from
+// overlapping any other use of it.
 struct QuantizerBenchmark {
+    explicit QuantizerBenchmark(ECLMQuantizer designed) : quantizer(std::move(designed)) {}
+
     ECLMQuantizer quantizer;
+    BusyFlag busy;
 };
+
+constexpr const char* kBenchmarkName = "_QuantizerBenchmark";
+
+}  // namespace
+
+}  // namespace orvane::module
+
+ORVANE_REFUSE_UNINITIALISED(orvane::module::QuantizerBenchmark)
+
+namespace orvane::module {
+
+namespace {
 
 std::tuple<float, float> estimate_ged(const Float32Array& residuals) {
     const py::buffer_info view = residuals.request(false);
@@ -58,25 +77,27 @@ py::dict analyze_impulsive_blocks(const Float32Array& samples) {
 std::string simd_backend() { return simd::backend_name(simd::detect_backend()); }
 
 // Designed with the lock held: construction is short and creates the instance.
-QuantizerBenchmark make_benchmark(float rate, float alpha, float beta, float peak) {
-    return QuantizerBenchmark{design_benchmark_quantizer(rate, alpha, beta, peak)};
+std::unique_ptr<QuantizerBenchmark> make_benchmark(float rate, float alpha, float beta, float peak) {
+    return std::make_unique<QuantizerBenchmark>(design_benchmark_quantizer(rate, alpha, beta, peak));
 }
 
 void fit(QuantizerBenchmark& self, const Float32Array& samples) {
     const py::buffer_info view = samples.request(false);
     const size_t count = require_one_dimensional(view, "samples");
     const float* values = static_cast<const float*>(view.ptr);
+    const BusyFlag::Exclusive claim(self.busy, kBenchmarkName);
     py::gil_scoped_release unlocked;
     self.quantizer.fit_reconstruction_samples(values, count);
 }
 
-py::array_t<uint8_t> quantize(const QuantizerBenchmark& self, const Float32Array& samples,
+py::array_t<uint8_t> quantize(QuantizerBenchmark& self, const Float32Array& samples,
                               const std::string& backend) {
     const py::buffer_info view = samples.request(false);
     const size_t count = require_one_dimensional(view, "samples");
     const float* values = static_cast<const float*>(view.ptr);
     py::array_t<uint8_t> result(static_cast<py::ssize_t>(count));
     uint8_t* codes = result.mutable_data();
+    const BusyFlag::Shared claim(self.busy, kBenchmarkName);
     {
         py::gil_scoped_release unlocked;
         quantize_with_named_kernel(self.quantizer, backend, values, codes, count);
@@ -85,10 +106,11 @@ py::array_t<uint8_t> quantize(const QuantizerBenchmark& self, const Float32Array
 }
 
 // A plain lookup loop: not worth releasing the lock for.
-py::array_t<float> reconstruct(const QuantizerBenchmark& self, const Uint8Array& symbols) {
+py::array_t<float> reconstruct(QuantizerBenchmark& self, const Uint8Array& symbols) {
     const py::buffer_info view = symbols.request(false);
     const size_t count = require_one_dimensional(view, "symbols");
     py::array_t<float> result(static_cast<py::ssize_t>(count));
+    const BusyFlag::Shared claim(self.busy, kBenchmarkName);
     reconstruct_codes(self.quantizer, static_cast<const uint8_t*>(view.ptr), result.mutable_data(), count);
     return result;
 }
@@ -96,11 +118,12 @@ py::array_t<float> reconstruct(const QuantizerBenchmark& self, const Uint8Array&
 }  // namespace
 
 void bind_diagnostics(py::module_& m) {
-    py::class_<QuantizerBenchmark>(m, "_QuantizerBenchmark")
-        .def(py::init(&make_benchmark), py::arg("rate"), py::arg("alpha"), py::arg("beta"), py::arg("peak"))
+    py::class_<QuantizerBenchmark> cls(m, kBenchmarkName);
+    cls.def(py::init(&make_benchmark), py::arg("rate"), py::arg("alpha"), py::arg("beta"), py::arg("peak"))
         .def("fit", &fit, py::arg("samples"))
         .def("quantize", &quantize, py::arg("samples"), py::arg("backend"))
         .def("reconstruct", &reconstruct, py::arg("symbols"));
+    refuse_second_init(cls);
     m.def("_simd_backend", &simd_backend);
     m.def("_analyze_impulsive_blocks", &analyze_impulsive_blocks, py::arg("samples"));
     m.def("estimate_ged", &estimate_ged, py::arg("residuals"));

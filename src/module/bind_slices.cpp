@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "module/initialised_instance.hpp"
 #include "orvane/indexed_stream_view.hpp"
 
 namespace orvane::module {
@@ -24,7 +25,7 @@ py::array_t<float> decompress_slice_once(const py::bytes& data, uint64_t start, 
     const std::span<const uint8_t> stream = stored_bytes(data);
     // Allocated before the range is checked: an unallocatable count fails with
     // NumPy's error whatever the stream holds.
-    py::array_t<float> result(static_cast<py::ssize_t>(count));
+    py::array_t<float> result(array_length(count, "count"));
     const std::span<float> out(result.mutable_data(), count);
     {
         py::gil_scoped_release unlocked;
@@ -47,7 +48,7 @@ public:
     size_t block_count() const { return view_->block_count(); }
 
     py::array_t<float> decompress_slice(uint64_t start, uint64_t count) const {
-        py::array_t<float> result(static_cast<py::ssize_t>(count));
+        py::array_t<float> result(array_length(count, "count"));
         const std::span<float> out(result.mutable_data(), count);
         {
             // The caller holds a reference to this instance, and the instance
@@ -65,13 +66,20 @@ private:
 
 }  // namespace
 
+}  // namespace orvane::module
+
+ORVANE_REFUSE_UNINITIALISED(orvane::module::PyIndexedStreamView)
+
+namespace orvane::module {
+
 void bind_slices(py::module_& m) {
     m.def("decompress_slice", &decompress_slice_once, py::arg("data"), py::arg("start"), py::arg("count"));
-    py::class_<PyIndexedStreamView>(m, "IndexedStreamView")
-        .def(py::init<py::bytes>(), py::arg("data"))
+    py::class_<PyIndexedStreamView> cls(m, "IndexedStreamView");
+    cls.def(py::init<py::bytes>(), py::arg("data"))
         .def_property_readonly("sample_count", &PyIndexedStreamView::sample_count)
         .def_property_readonly("block_count", &PyIndexedStreamView::block_count)
         .def("decompress_slice", &PyIndexedStreamView::decompress_slice, py::arg("start"), py::arg("count"));
+    refuse_second_init(cls);
     // The stream bytes a view holds, for pickling it (the package's reducer).
     m.def("_indexed_stream_view_bytes", &PyIndexedStreamView::data, py::arg("view"));
 }

@@ -1,11 +1,35 @@
 // orvane.StreamEncoder: the incremental encoder, one codec object per instance.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "module/bindings.hpp"
+#include "module/busy_flag.hpp"
+#include "module/contiguous_buffer.hpp"
+#include "module/initialised_instance.hpp"
 #include "orvane/stream_encoder.hpp"
+
+namespace orvane::module {
+
+namespace {
+
+struct PyStreamEncoder {
+    explicit PyStreamEncoder(StreamEncoder constructed) : encoder(std::move(constructed)) {}
+
+    StreamEncoder encoder;
+    BusyFlag busy;
+};
+
+constexpr const char* kClassName = "StreamEncoder";
+
+}  // namespace
+
+}  // namespace orvane::module
+
+ORVANE_REFUSE_UNINITIALISED(orvane::module::PyStreamEncoder)
 
 namespace orvane::module {
 
@@ -16,40 +40,58 @@ py::bytes to_bytes(const std::vector<uint8_t>& data) {
 }
 
 // The interpreter's argument order is (target_rate, absolute_error, deadzone).
-StreamEncoder construct(float target_rate, float absolute_error, float deadzone) {
-    return StreamEncoder(target_rate, deadzone, absolute_error);
+std::unique_ptr<PyStreamEncoder> construct(float target_rate, double absolute_error, float deadzone) {
+    return std::make_unique<PyStreamEncoder>(
+        StreamEncoder(target_rate, deadzone, single_precision_error_bound(absolute_error)));
 }
 
-py::bytes feed(StreamEncoder& encoder, const Float32Array& chunk) {
+py::bytes feed(PyStreamEncoder& self, const Float32Array& chunk) {
     const py::buffer_info view = chunk.request();
     const size_t count = require_one_dimensional(view, "chunk");
     const std::span<const float> samples(static_cast<const float*>(view.ptr), count);
+    const BusyFlag::Exclusive claim(self.busy, kClassName);
     std::vector<uint8_t> frames;
     {
         py::gil_scoped_release release;
-        frames = encoder.feed(samples);
+        frames = self.encoder.feed(samples);
     }
     return to_bytes(frames);
 }
 
-py::bytes flush(StreamEncoder& encoder) {
+py::bytes flush(PyStreamEncoder& self) {
+    const BusyFlag::Exclusive claim(self.busy, kClassName);
     std::vector<uint8_t> frame;
     {
         py::gil_scoped_release release;
-        frame = encoder.flush();
+        frame = self.encoder.flush();
     }
     return to_bytes(frame);
+}
+
+// The encoder's state for pickling (the package registers the reducer), and
+// an encoder rebuilt from it.
+py::bytes state(PyStreamEncoder& self) {
+    const BusyFlag::Exclusive claim(self.busy, kClassName);
+    return to_bytes(self.encoder.save_state());
+}
+
+std::unique_ptr<PyStreamEncoder> restore(const py::buffer& saved) {
+    const ContiguousBuffer source(saved, false);
+    return std::make_unique<PyStreamEncoder>(StreamEncoder::restore_state(source.bytes()));
 }
 
 }  // namespace
 
 void bind_stream_encoder(py::module_& m) {
     // feed declares no argument name: its data argument is positional only.
-    py::class_<StreamEncoder>(m, "StreamEncoder")
-        .def(py::init(&construct), py::arg("target_rate") = 4.0f, py::arg("absolute_error") = 0.0f,
-             py::arg("deadzone") = 0.3f)
+    py::class_<PyStreamEncoder> cls(m, kClassName);
+    cls.def(py::init(&construct), py::arg("target_rate") = 4.0f, py::arg("absolute_error") = 0.0f,
+            py::arg("deadzone") = 0.3f)
         .def("feed", &feed)
         .def("flush", &flush);
+    refuse_second_init(cls);
+    m.def("_stream_encoder_state", &state, py::arg("encoder"));
+    m.def("_restore_stream_encoder", &restore, py::arg("state"));
 }
 
 }  // namespace orvane::module

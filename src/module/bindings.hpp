@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace orvane::module {
@@ -19,6 +20,15 @@ using Uint8Array = py::array_t<uint8_t, py::array::c_style | py::array::forcecas
 // Element count of a one-dimensional buffer; ValueError otherwise.
 size_t require_one_dimensional(const py::buffer_info& view, const std::string& name);
 
+// A count argument as the length of a new array; ValueError naming the
+// argument when no array can be that long.
+py::ssize_t array_length(uint64_t count, const std::string& name);
+
+// The absolute_error argument in single precision. ValueError for a positive
+// bound that single precision rounds to zero: that would silently turn an
+// error-bounded request into a rate-targeted one.
+float single_precision_error_bound(double absolute_error);
+
 void bind_compress(py::module_& m);
 void bind_decompress(py::module_& m);
 void bind_slices(py::module_& m);
@@ -30,6 +40,5 @@ void bind_dense(py::module_& m);
 void bind_stream_info(py::module_& m);
 void bind_stream_join(py::module_& m);
 void bind_block_index(py::module_& m);
-void bind_streaming_state(py::module_& m);
 
 }  // namespace orvane::module

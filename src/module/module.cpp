@@ -51,6 +51,5 @@ PYBIND11_MODULE(_orvane, m, pybind11::multiple_interpreters::not_supported()) {
     bind_stream_info(m);
     bind_stream_join(m);
     bind_block_index(m);
-    bind_streaming_state(m);
     m.attr("__name__") = own_name;
 }

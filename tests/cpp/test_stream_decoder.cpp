@@ -110,6 +110,52 @@ TEST(StreamDecoder, OneChunkCompletingSeveralFramesReturnsThemInOrder)
     EXPECT_TRUE(same_bits(samples, expected));
 }
 
+class LimitedFeed : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(LimitedFeed, DeliversAtMostTheLimitPerCallAndTheRestLater)
+{
+    const uint64_t limit = GetParam();
+    const FrameSequence frames = frame_sequence();
+    std::vector<float> expected;
+    for (const std::vector<float>& samples : frames.frame_samples) {
+        expected.insert(expected.end(), samples.begin(), samples.end());
+    }
+    StreamDecoder decoder;
+    std::vector<float> delivered = decoder.feed(frames.bytes, limit);
+    for (std::vector<float> more = delivered; !more.empty();) {
+        ASSERT_LE(more.size(), limit);
+        more = decoder.feed({}, limit);
+        delivered.insert(delivered.end(), more.begin(), more.end());
+    }
+    EXPECT_TRUE(same_bits(delivered, expected));
+    EXPECT_EQ(decoder.pending_samples(), 0u);
+    EXPECT_EQ(decoder.buffered_bytes(), 0u);
+    decoder.flush();
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamDecoder, LimitedFeed,
+                         ::testing::Values(1, 17, 2047, 2048, 2049, 4096, 9112, StreamDecoder::kNoSampleLimit));
+
+TEST(StreamDecoder, FlushRefusesWhileALimitedFeedLeftSamples)
+{
+    const FrameSequence frames = frame_sequence();
+    StreamDecoder decoder;
+    EXPECT_EQ(decoder.feed(frames.bytes, 100).size(), 100u);
+    EXPECT_EQ(decoder.pending_samples(), 2048u - 100u);
+    const auto flush = [&] {
+        decoder.flush();
+        return true;
+    };
+    EXPECT_EQ(observe(flush), (Outcome{OutcomeKind::OtherStreamError, "stream decoder holds undelivered samples"}));
+}
+
+TEST(StreamDecoder, ZeroLimitIsRefused)
+{
+    StreamDecoder decoder;
+    EXPECT_EQ(observe([&] { return decoder.feed({}, 0).empty(); }),
+              invalid_argument("maximum sample count must be positive"));
+}
+
 TEST(StreamDecoder, EmptyFramesAreConsumedWithoutSamples)
 {
     StreamDecoder decoder;

@@ -34,6 +34,19 @@ def test_decoder_continues_after_unpickling(signal):
     assert copy.flush() is None
 
 
+def test_decoder_holding_back_samples_continues_after_unpickling(signal):
+    # Frames of 2048 samples: a limit of 100 leaves most of the first frame held back.
+    encoder = orvane.StreamEncoder(absolute_error=0.01)
+    frames = encoder.feed(signal) + encoder.flush()
+    original = orvane.StreamDecoder()
+    first = original.feed(frames, max_samples=100)
+    copy = pickle.loads(pickle.dumps(original))
+    rest = [copy.feed(b"", max_samples=1000) for _ in range(signal.size // 1000 + 1)]
+    expected = orvane.StreamDecoder().feed(frames)
+    np.testing.assert_array_equal(np.concatenate([first, *rest]), expected)
+    assert copy.flush() is None
+
+
 def test_indexed_view_pickles_by_its_bytes(signal):
     stream = orvane.compress(signal, enable_index=True)
     copy = pickle.loads(pickle.dumps(orvane.IndexedStreamView(stream)))
