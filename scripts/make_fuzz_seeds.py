@@ -76,6 +76,19 @@ def main():
     for size in (64, 600, 4000):
         write("fuzz_round_trip", f"random_{size}", rng.integers(0, 256, size, dtype=np.uint8).tobytes())
     write("fuzz_round_trip", "walk", (np.arange(3000) % 7 - 3).astype(np.int8).tobytes() + b"\x01\x00" * 8)
+    for name, stream in dense_streams():
+        write("fuzz_dense_readers", name, stream)
+    for size in (64, 3000):
+        write("fuzz_dense_round_trip", f"random_{size}", rng.integers(0, 256, size, dtype=np.uint8).tobytes())
+
+
+def dense_streams():
+    """(name, dense stream) pairs: several segment sizes, a grid signal, an empty stream."""
+    x = signal(3000, 8)
+    yield "bound", orvane.dense.compress(x, 0.05, segment_size=1024)
+    yield "fine", orvane.dense.compress(x[:700], 1e-4, segment_size=256)
+    yield "grid", orvane.dense.compress((np.round(x * 4) / 4).astype(np.float32), 0.01, segment_size=512)
+    yield "empty", orvane.dense.compress(np.zeros(0, dtype=np.float32), 0.1)
 
 
 if __name__ == "__main__":

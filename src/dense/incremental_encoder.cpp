@@ -1,6 +1,7 @@
 // DenseEncoder: whole segments are coded as soon as their samples are in;
 // the index grows with them and is written by finish().
 #include <algorithm>
+#include <exception>
 #include <stdexcept>
 
 #include "dense/dense_errors.hpp"
@@ -9,6 +10,7 @@
 #include "dense/stream_options.hpp"
 #include "format/stream_format.hpp"
 #include "orvane/dense.hpp"
+#include "parallel/thread_pool.hpp"
 
 namespace orvane::dense {
 
@@ -22,10 +24,38 @@ struct DenseEncoder::State {
     void emit_segment(const float* x, size_t count, std::vector<uint8_t>& out) {
         body.clear();
         segments.encode(x, count, body);
-        append_varint(out, static_cast<uint32_t>(body.size()));
-        append_u32(out, crc32c(body.data(), body.size()));
-        out.insert(out.end(), body.begin(), body.end());
-        body_sizes.push_back(static_cast<uint32_t>(body.size()));
+        frame(body, out);
+    }
+
+    void frame(const std::vector<uint8_t>& coded, std::vector<uint8_t>& out) {
+        append_varint(out, static_cast<uint32_t>(coded.size()));
+        append_u32(out, crc32c(coded.data(), coded.size()));
+        out.insert(out.end(), coded.begin(), coded.end());
+        body_sizes.push_back(static_cast<uint32_t>(coded.size()));
+    }
+
+    // Whole segments from x, coded side by side on the thread pool (each task
+    // with a coder of its own: segments share nothing) and framed in order.
+    void emit_segments(const float* x, size_t segments_count, std::vector<uint8_t>& out) {
+        const size_t segment = header.segment_samples();
+        if (thread_count() <= 1 || segments_count < 2) {
+            for (size_t k = 0; k < segments_count; ++k) emit_segment(x + k * segment, segment, out);
+            return;
+        }
+        std::vector<std::vector<uint8_t>> bodies(segments_count);
+        std::vector<std::exception_ptr> failures(segments_count);
+        parallel_for(segments_count, [&](size_t k) {
+            try {
+                SegmentEncoder coder(header.error_bound, segment);
+                coder.encode(x + k * segment, segment, bodies[k]);
+            } catch (...) {
+                failures[k] = std::current_exception();
+            }
+        });
+        for (size_t k = 0; k < segments_count; ++k) {
+            if (failures[k]) std::rethrow_exception(failures[k]);
+            frame(bodies[k], out);
+        }
     }
 
     void start(std::vector<uint8_t>& out) {
@@ -71,7 +101,9 @@ std::vector<uint8_t> DenseEncoder::push(std::span<const float> samples) {
         s.emit_segment(s.pending.data(), segment, out);
         s.pending.clear();
     }
-    for (; samples.size() - used >= segment; used += segment) s.emit_segment(samples.data() + used, segment, out);
+    const size_t whole = (samples.size() - used) / segment;
+    s.emit_segments(samples.data() + used, whole, out);
+    used += whole * segment;
     s.pending.insert(s.pending.end(), samples.begin() + used, samples.end());
     return out;
 }

@@ -16,6 +16,7 @@
 
 #include "format/stream_format.hpp"
 #include "orvane/codec.hpp"
+#include "orvane/dense.hpp"
 #include "orvane/errors.hpp"
 #include "orvane/indexed_stream_view.hpp"
 #include "parallel/thread_pool.hpp"
@@ -172,6 +173,40 @@ TEST(ParallelCodec, SlicesAlikeAtEveryThreadCount) {
             }
             EXPECT_EQ(failure, expected_failure) << "trial " << trial << ", " << threads << " threads";
             if (expected_failure.empty()) EXPECT_EQ(sliced, expected) << "trial " << trial;
+        }
+    }
+}
+
+// The dense format: the same stream, samples and failures at every thread count.
+TEST(ParallelDense, SameStreamsSamplesAndFailuresAtEveryThreadCount) {
+    ThreadCountGuard guard;
+    for (const auto& [name, samples] : signals()) {
+        SCOPED_TRACE(name);
+        const auto [low, high] = std::minmax_element(samples.begin(), samples.end());
+        const double bound = 1e-3 * std::max(static_cast<double>(*high) - static_cast<double>(*low), 1e-6);
+        set_thread_count(1);
+        const std::vector<uint8_t> stream = dense::compress(samples, bound, 4096);
+        const std::vector<float> decoded = dense::decompress(stream);
+        std::vector<uint8_t> damaged = stream;
+        damaged[damaged.size() / 2] ^= 0x40;
+        damaged[damaged.size() / 3] ^= 0x08;
+        std::string expected_failure;
+        try {
+            (void)dense::decompress(damaged);
+        } catch (const std::exception& error) {
+            expected_failure = error.what();
+        }
+        for (const size_t threads : kThreadCounts) {
+            set_thread_count(threads);
+            EXPECT_EQ(dense::compress(samples, bound, 4096), stream) << threads << " threads";
+            EXPECT_EQ(dense::decompress(stream), decoded) << threads << " threads";
+            std::string failure;
+            try {
+                (void)dense::decompress(damaged);
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+            EXPECT_EQ(failure, expected_failure) << threads << " threads";
         }
     }
 }
