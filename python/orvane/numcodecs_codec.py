@@ -8,8 +8,12 @@ one is given.
 
 Configuration (all keys optional):
 
-``format``         wire format written; "v6" (reading accepts every format
-                   the library reads, whatever this says)
+``format``         format written: "dense" (the default: the smallest
+                   streams, every sample strictly within the bound, see
+                   docs/dense-format.md) or "v6" (OrvaneStream, faster to
+                   decode, random access inside a chunk through its index).
+                   Reading accepts both, whatever this says. For "dense",
+                   ``deadzone``, ``index`` and ``adaptive_tail`` do not apply
 ``target_rate``    bits per sample in rate mode (2 to 8, framing included)
 ``absolute_error`` 0 for rate mode, or the error bound of error-bounded mode
 ``deadzone``       smallest dead-zone factor the rate controller tries
@@ -29,16 +33,18 @@ from numcodecs.compat import ensure_contiguous_ndarray
 
 import orvane
 
-FORMATS = ("v6",)
+FORMATS = ("dense", "v6")
+# The first bytes of a dense stream.
+DENSE_MAGIC = b"ODSF"
 
 
 class Orvane(Codec):
     codec_id = "orvane"
 
-    def __init__(self, format="v6", target_rate=4.0, absolute_error=0.0, deadzone=0.3, index=False,
+    def __init__(self, format="dense", target_rate=4.0, absolute_error=0.0, deadzone=0.3, index=False,
                  adaptive_tail=True, cast_float64=False):
         if format not in FORMATS:
-            raise ValueError(f"unsupported orvane format {format!r}; this version writes {FORMATS[0]!r}")
+            raise ValueError(f"unsupported orvane format {format!r}; this version writes 'dense' or 'v6'")
         self.format = format
         self.target_rate = float(target_rate)
         self.absolute_error = float(absolute_error)
@@ -61,12 +67,27 @@ class Orvane(Codec):
         return np.ascontiguousarray(array).reshape(-1)
 
     def encode(self, buf):
+        if self.format == "dense":
+            samples = self.samples(buf)
+            if self.absolute_error > 0:
+                return orvane.dense.compress(samples, self.absolute_error)
+            return orvane.dense.compress_to_rate(samples, self.target_rate)
         return orvane.compress(self.samples(buf), target_rate=self.target_rate,
                                absolute_error=self.absolute_error, deadzone=self.deadzone,
                                enable_index=self.index, adaptive_tail=self.adaptive_tail)
 
     def decode(self, buf, out=None):
         data = ensure_contiguous_ndarray(buf).view(np.uint8)
+        if data[:4].tobytes() == DENSE_MAGIC:
+            # The dense reader takes bytes: one copy of the chunk's stream.
+            samples = orvane.dense.decompress(data.tobytes())
+            if out is None:
+                return samples
+            target = ensure_contiguous_ndarray(out).view(np.float32).reshape(-1)
+            if target.size != samples.size:
+                raise ValueError(f"out holds {target.size} samples, the stream {samples.size}")
+            target[...] = samples
+            return out
         if out is None:
             return orvane.decode(data)
         orvane.decode(data, out=ensure_contiguous_ndarray(out))

@@ -35,6 +35,8 @@ def sample_range(selection, chunk_length):
 class OrvaneCodec(ArrayBytesCodecPartialDecodeMixin, ArrayBytesCodec):
     is_fixed_size = False
 
+    # OrvaneStream by default here: its block index lets a region of a chunk
+    # be read without fetching the whole chunk.
     format: str = "v6"
     target_rate: float = 4.0
     absolute_error: float = 0.0

@@ -29,13 +29,14 @@ def test_registered_by_entry_point():
 
 @pytest.mark.parametrize("config", [
     pytest.param({}, id="defaults"),
-    pytest.param({"target_rate": 6.0, "deadzone": 0.5, "adaptive_tail": False, "index": True}, id="rate"),
+    pytest.param({"format": "v6", "target_rate": 6.0, "deadzone": 0.5, "adaptive_tail": False, "index": True},
+                 id="v6-rate"),
     pytest.param({"absolute_error": 0.01, "cast_float64": True}, id="error-bounded"),
 ])
 def test_config_round_trip_and_pickle(config):
     codec = Orvane(**config)
     config_out = codec.get_config()
-    assert config_out["id"] == "orvane" and config_out["format"] == "v6"
+    assert config_out["id"] == "orvane" and config_out["format"] == config.get("format", "dense")
     assert numcodecs.get_codec(config_out) == codec
     assert Orvane.from_config({k: v for k, v in config_out.items() if k != "id"}) == codec
     assert pickle.loads(pickle.dumps(codec)) == codec
@@ -43,7 +44,7 @@ def test_config_round_trip_and_pickle(config):
 
 @pytest.mark.parametrize("config", [{"target_rate": 4.0}, {"absolute_error": 0.02}], ids=["rate", "error-bounded"])
 def test_encode_writes_the_library_stream(chunk, config):
-    codec = Orvane(**config)
+    codec = Orvane(format="v6", **config)
     stream = codec.encode(chunk.reshape(60, 100))
     expected = orvane.compress(chunk, target_rate=codec.target_rate, absolute_error=codec.absolute_error)
     assert stream == expected
@@ -52,8 +53,25 @@ def test_encode_writes_the_library_stream(chunk, config):
     np.testing.assert_array_equal(codec.decode(stream), orvane.decompress(stream, chunk.size))
 
 
+@pytest.mark.parametrize("config", [{"target_rate": 3.0}, {"absolute_error": 0.02}], ids=["rate", "error-bounded"])
+def test_dense_by_default(chunk, config):
+    codec = Orvane(**config)
+    stream = codec.encode(chunk.reshape(60, 100))
+    assert stream[:4] == b"ODSF"
+    decoded = codec.decode(stream)
+    np.testing.assert_array_equal(decoded, orvane.dense.decompress(stream))
+    if "absolute_error" in config:
+        # The dense format's bound is strict: no single-precision allowance.
+        assert np.all(np.abs(decoded.astype(np.float64) - chunk) <= config["absolute_error"])
+    else:
+        assert len(stream) <= chunk.size * 3 // 8
+    out = np.empty((60, 100), dtype=np.float32)
+    assert codec.decode(stream, out=out) is out
+    np.testing.assert_array_equal(out.ravel(), decoded)
+
+
 def test_decode_into_out_is_zero_copy(chunk):
-    codec = Orvane(absolute_error=0.01)
+    codec = Orvane(format="v6", absolute_error=0.01)
     stream = codec.encode(chunk)
     out = np.empty((60, 100), dtype=np.float32)
     assert codec.decode(memoryview(stream), out=out) is out
@@ -78,7 +96,7 @@ def test_float64_cast_adds_at_most_half_a_float32_unit(chunk):
 
 
 @pytest.mark.parametrize("config,error,message", [
-    pytest.param({"format": "dense"}, ValueError, "unsupported orvane format 'dense'; this version writes 'v6'",
+    pytest.param({"format": "v7"}, ValueError, "unsupported orvane format 'v7'; this version writes 'dense' or 'v6'",
                  id="format"),
     pytest.param({"target_rate": 9.0}, ValueError, "target rate must be finite and in [2, 8]", id="rate"),
     pytest.param({"absolute_error": -1.0}, ValueError, "absolute error bound must be finite and non-negative",

@@ -44,7 +44,10 @@ def test_write_reopen_read_resize_and_read_a_region(tmp_path, series, zarr_forma
     assert within_bound(reopened[:], series[:50_000])
     chunk_key = "c/0" if zarr_format == 3 else "0"
     stored = (tmp_path / "a.zarr" / chunk_key).read_bytes()
-    assert orvane.stream_info(stored).sample_count == 20_000
+    # Format 3 chunks are OrvaneStreams (the codec's default there, for partial reads); format 2 chunks come
+    # from the numcodecs codec, which writes the dense format by default.
+    stored_count = orvane.stream_info(stored).sample_count if zarr_format == 3 else orvane.dense.sample_count(stored)
+    assert stored_count == 20_000
 
     reopened.resize((60_000,))
     reopened[50_000:] = series[50_000:]
