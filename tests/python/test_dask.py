@@ -10,9 +10,9 @@ EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "dask_to_zarr.py"
 
 
 def load_example():
-    spec = importlib.util.spec_from_file_location("dask_to_zarr", EXAMPLE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader_spec = importlib.util.spec_from_file_location("dask_to_zarr", EXAMPLE)
+    module = importlib.util.module_from_spec(loader_spec)
+    loader_spec.loader.exec_module(module)
     return module
 
 
