@@ -9,6 +9,7 @@ Exit status: 0 success, 1 other failure (or a bound exceeded in `verify`),
 """
 
 import errno
+import os
 import signal
 import sys
 
@@ -24,12 +25,18 @@ def main(argv=None):
     arguments = build_parser().parse_args(argv)
     try:
         return arguments.run(arguments)
+    except BrokenPipeError:
+        # The reader went away (`orvane info x | head`): nothing more to say.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return errors.OTHER
     except KeyboardInterrupt:
         return _fail("interrupted", errors.INTERRUPTED)
     except errors.CliError as error:
         return _fail(str(error), error.status)
     except orvane.CorruptedStreamError as error:
         return _fail("damaged stream: %s" % error, errors.DAMAGED_STREAM)
+    except orvane.RateBudgetError as error:
+        return _fail("%s (too few samples for this rate?)" % error, errors.BAD_INPUT)
     except orvane.StreamError as error:
         return _fail(str(error), errors.OTHER)
     except ValueError as error:

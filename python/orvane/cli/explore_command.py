@@ -24,7 +24,7 @@ def run(args):
     span = float(finite.max() - finite.min()) if len(finite) else 0.0
     rows = [_measure(samples, *setting) for setting in _settings(span)]
     print("%d samples of %s, range %.6g" % (len(samples), args.input, span))
-    print("format  mode    setting              bits/sample  ratio    max error    snr dB")
+    print("format  mode    setting                       bits/sample  ratio    max error    snr dB")
     for row in rows:
         print(_row_text(row))
     if args.plot:
@@ -65,7 +65,7 @@ def _measure(samples, kind, mode, label, encode, decode):
 
 
 def _row_text(row):
-    head = "%-7s %-7s %-20s" % (row["format"], row["mode"], row["setting"])
+    head = "%-7s %-7s %-29s" % (row["format"], row["mode"], row["setting"])
     if row["bits"] is None:
         return head + " n/a: " + row["failure"]
     return head + " %11.3f  %6.2f  %11.4g  %8.2f" % (row["bits"], row["ratio"], row["max_error"], row["snr"])

@@ -8,8 +8,6 @@ from orvane.cli.errors import DamagedStream
 from orvane.cli.stream_file import DENSE_HEADER_SIZE, dense_counts, dense_header, open_stream
 from orvane.cli.v6_layout import PREDICTORS, crc32c, read_header, records
 
-_DENSE_END_MAGIC = b"ODSX"
-
 
 def run(args):
     kind, data = open_stream(args.file)
@@ -70,8 +68,6 @@ def _dense_lines(data):
     (header_crc,) = struct.unpack_from("<I", data, 16)
     if crc32c(bytes(data[:16])) != header_crc:
         raise DamagedStream("dense stream header checksum mismatch")
-    if bytes(data[-4:]) != _DENSE_END_MAGIC:
-        raise DamagedStream("dense stream footer missing (truncated file?)")
     count, segments = dense_counts(data)
     return [
         "format:      dense v%d" % version,

@@ -12,6 +12,8 @@ from orvane.cli.v6_layout import MAGIC as V6_MAGIC
 DENSE_MAGIC = b"ODSF"
 DENSE_HEADER_SIZE = 20
 DENSE_FOOTER_SIZE = 20
+DENSE_END_MAGIC = b"ODSX"
+DENSE_MAX_SAMPLES = 1 << 40
 
 
 def open_stream(path):
@@ -41,5 +43,9 @@ def dense_counts(data):
     """(sample_count, segment_count) from a dense stream's footer."""
     if len(data) < DENSE_HEADER_SIZE + DENSE_FOOTER_SIZE:
         raise DamagedStream("truncated dense stream")
+    if bytes(data[-4:]) != DENSE_END_MAGIC:
+        raise DamagedStream("dense stream footer missing (truncated file?)")
     sample_count, segment_count = struct.unpack_from("<QI", data, len(data) - DENSE_FOOTER_SIZE)
+    if sample_count > DENSE_MAX_SAMPLES:
+        raise DamagedStream("dense stream footer declares %d samples, more than the format allows" % sample_count)
     return sample_count, segment_count
