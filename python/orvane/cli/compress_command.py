@@ -1,10 +1,11 @@
 """`orvane compress`: a signal file to an OrvaneStream v6 or a dense stream,
 a chunk at a time, so memory stays constant whatever the input size.
 
-A v6 output is one stream: each chunk (a whole number of 2048-sample blocks)
-is compressed on its own and its block records are appended, the header and
-the optional index written at the end. Blocks are self-contained, so the
-result decodes like any stream; in rate mode the rate is held per chunk."""
+A v6 output is one stream: each chunk (a whole number of 2048-sample blocks;
+the last one takes the remainder too) is compressed on its own and its block
+records are appended, the header and the optional index written at the end.
+Blocks are self-contained, so the result decodes like any stream; in rate mode
+the rate is held per chunk."""
 
 import struct
 
@@ -40,8 +41,12 @@ def run(args):
 
 
 def _chunks(samples, chunk, bar):
-    for start in range(0, len(samples), chunk):
-        piece = np.ascontiguousarray(samples[start:start + chunk], dtype=np.float32)
+    """Pieces of `chunk` samples; a shorter remainder joins the last full piece,
+    so that no piece is too short for its own rate budget."""
+    full = max(len(samples) // chunk, 1)
+    for number in range(full):
+        end = (number + 1) * chunk if number + 1 < full else len(samples)
+        piece = np.ascontiguousarray(samples[number * chunk:end], dtype=np.float32)
         yield piece
         bar.update(len(piece))
 
