@@ -21,8 +21,9 @@ def save(figure, path):
         figure.savefig(temporary, format="png", dpi=110)
 
 
-def verify_figure(positions, original, decoded, title):
-    """Original and decoded over time, the error over time, the error's histogram."""
+def verify_figure(positions, original, decoded, title, stride):
+    """Original and decoded over time, the error over time, the error's histogram
+    (of the samples drawn: one in `stride`)."""
     plt = pyplot()
     figure, (top, middle, bottom) = plt.subplots(3, 1, figsize=(10, 9))
     top.plot(positions, original, lw=0.6, label="original")
@@ -36,7 +37,7 @@ def verify_figure(positions, original, decoded, title):
     middle.set_ylabel("error")
     bottom.hist(error, bins=100, color="tab:red")
     bottom.set_xlabel("error")
-    bottom.set_ylabel("samples")
+    bottom.set_ylabel("samples" if stride == 1 else "samples (1 in %d)" % stride)
     figure.tight_layout()
     return figure
 

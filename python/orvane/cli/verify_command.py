@@ -1,6 +1,8 @@
 """`orvane verify`: how close a stream's decoded samples are to the original
 (ratio, maximum error, SNR, the error bound's check), a chunk at a time."""
 
+import os
+
 import numpy as np
 
 from orvane.cli.distortion import Distortion
@@ -43,7 +45,7 @@ def run(args):
     bar.close()
     print("\n".join(_lines(kind, data, count, distortion, bound)))
     if args.plot:
-        _plot(args, picked, kind)
+        _plot(args, picked, kind, stride)
     return BOUND_EXCEEDED if bound is not None and not _within(distortion) else 0
 
 
@@ -85,12 +87,13 @@ def _lines(kind, data, count, distortion, bound):
     return lines
 
 
-def _plot(args, picked, kind):
+def _plot(args, picked, kind, stride):
     from orvane.cli import plots
 
     positions = np.concatenate([p[0] for p in picked]) if picked else np.empty(0)
     original = np.concatenate([p[1] for p in picked]).astype(np.float64) if picked else np.empty(0)
     decoded_samples = np.concatenate([p[2] for p in picked]).astype(np.float64) if picked else np.empty(0)
-    figure = plots.verify_figure(positions, original, decoded_samples, "%s (%s stream)" % (args.original, kind))
+    title = "%s (%s stream)" % (os.path.basename(args.original), kind)
+    figure = plots.verify_figure(positions, original, decoded_samples, title, stride)
     plots.save(figure, args.plot)
     print("plot:        %s" % args.plot)
