@@ -19,7 +19,9 @@ def build_parser():
 def _input_options(parser):
     parser.add_argument("--raw", action="store_true", help="read input as raw little-endian float32 "
                         "(implied by .f32 and .bin)")
-    parser.add_argument("--column", metavar="NAME|INDEX", help="read this CSV column (implied 0 for .csv)")
+    parser.add_argument("--column", metavar="NAME|INDEX",
+                        help="read this CSV column, by header name or 0-based index (default 0 for .csv); "
+                        "a CSV column is read whole, unlike .npy and raw files")
 
 
 def _compress(commands):
