@@ -1,6 +1,5 @@
 """The `orvane` command, end to end: each case runs `python -m orvane` in a subprocess."""
 
-import os
 import signal
 import subprocess
 import sys
