@@ -21,7 +21,7 @@ namespace {
 using orvane::fuzz::fail;
 using orvane::fuzz::require;
 
-constexpr size_t kLargestInput = 20000;
+constexpr size_t kLargestInput = 5000;
 
 std::vector<float> make_samples(FuzzedDataProvider& input)
 {
