@@ -78,7 +78,7 @@ def largest_excess(source: Path, target: Path, absolute_error: float) -> float:
     excess = -np.inf
     for begin in range(0, samples.shape[0], CHUNK_SAMPLES):
         x = np.asarray(samples[begin:begin + CHUNK_SAMPLES], dtype=np.float64)
-        y = stored[begin:begin + CHUNK_SAMPLES].astype(np.float64)
+        y = np.asarray(stored[begin:begin + CHUNK_SAMPLES], dtype=np.float64)
         allowance = np.maximum(np.abs(x), 1.0) * 2.0**-21
         excess = max(excess, float(np.max(np.abs(y - x) - absolute_error - allowance)))
     return excess

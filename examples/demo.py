@@ -1,13 +1,15 @@
 """Compress a realistic telemetry signal in both modes and report the result."""
 
 import time
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
 import orvane
 
 
-def telemetry_signal(n=500_000, seed=7):
+def telemetry_signal(n: int = 500_000, seed: int = 7) -> npt.NDArray[np.float32]:
     """An accelerometer-like vibration channel: two machine harmonics whose
     amplitude follows the load, a slow drift and sensor noise."""
     rng = np.random.default_rng(seed)
@@ -19,7 +21,7 @@ def telemetry_signal(n=500_000, seed=7):
     return (load * harmonics + drift + noise).astype(np.float32)
 
 
-def report(label, samples, **settings):
+def report(label: str, samples: npt.NDArray[np.float32], **settings: Any) -> None:
     start = time.perf_counter()
     stream = orvane.compress(samples, **settings)
     encode_seconds = time.perf_counter() - start
@@ -40,7 +42,7 @@ def report(label, samples, **settings):
     print(f"  decompress  {megabytes / decode_seconds:>10.1f} MB/s")
 
 
-def main():
+def main() -> None:
     samples = telemetry_signal()
     print(f"{len(samples):,d} float32 samples ({samples.nbytes:,d} bytes), range "
           f"{samples.min():.2f} .. {samples.max():.2f}\n")

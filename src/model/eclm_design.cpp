@@ -22,6 +22,7 @@
 
 #include "model/eclm_quantizer.hpp"
 #include "model/incomplete_gamma.hpp"
+#include "model/log_gamma.hpp"
 
 namespace orvane {
 
@@ -30,12 +31,6 @@ namespace {
 constexpr double kSmallestNormalFloat = 1.1754943508222875e-38;
 constexpr size_t kMaximumThresholds = 257;
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
-
-// lgamma without writing the global signgam.
-double log_gamma(double x) {
-    int sign = 0;
-    return ::lgamma_r(x, &sign);
-}
 
 // ged_cdf and ged_partial_moment of one model at the thresholds of one
 // quantizer, remembered per threshold index while the threshold keeps its value.

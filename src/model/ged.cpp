@@ -10,6 +10,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "model/log_gamma.hpp"
 #include "model/simd.hpp"
 #include "orvane/errors.hpp"
 
@@ -25,13 +26,6 @@ constexpr double kMinimumShape = 0.2;
 constexpr float kMinimumShapeFloat = 0.2f;
 constexpr float kMaximumShapeFloat = 5.0f;
 constexpr double kSmallestNormalFloat = 1.1754943508222875e-38;
-
-// Same value as lgamma, but without writing the global signgam, so concurrent
-// estimates do not race on it.
-inline double log_gamma(double x) {
-    int sign = 0;
-    return ::lgamma_r(x, &sign);
-}
 
 // The distribution functions are evaluated many times in a row for one model, so
 // they ask for the same few gamma values again and again; remembering the last

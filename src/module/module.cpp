@@ -38,7 +38,7 @@ PYBIND11_MODULE(_orvane, m, pybind11::multiple_interpreters::not_supported()) {
     const py::object own_name = m.attr("__name__");
     m.attr("__name__") = "orvane";
     m.doc() = "OrvaneStream 0.0.1 indexed telemetry compression";
-    m.attr("__version__") = "0.0.1";
+    m.attr("__version__") = ORVANE_VERSION;  // pyproject.toml's version, passed in by CMakeLists.txt
     register_exceptions(m);
     bind_compress(m);
     bind_decompress(m);
