@@ -14,6 +14,7 @@
 #include "encoder/error_bounded_coder.hpp"
 #include "encoder/rate_coder.hpp"
 #include "format/stream_format.hpp"
+#include "format/stream_layout.hpp"
 #include "model/predictor.hpp"
 #include "orvane/codec.hpp"
 #include "orvane/errors.hpp"
@@ -74,16 +75,6 @@ BlockInput prepare_block(std::span<const float> samples, uint64_t block_number) 
     block.predictor_parameter = 0.0f;
     block.predictor_mode = select_optimal_predictor(block.samples, block.count, block.predictor_parameter);
     return block;
-}
-
-void append_header(std::vector<uint8_t>& out, uint64_t sample_count, uint64_t block_count, uint32_t flags) {
-    append_u32(out, kStreamMagic);
-    append_u16(out, kWireVersion);
-    append_u16(out, 0);  // header_extension
-    append_u64(out, sample_count);
-    append_u32(out, static_cast<uint32_t>(block_count));
-    append_u32(out, flags);
-    out.resize(kStreamHeaderSize, 0);
 }
 
 // Appends body_size, the body, its CRC32-C and the zero padding that brings the
@@ -188,18 +179,6 @@ std::vector<BlockOutcome> code_blocks_in_parallel(std::span<const float> samples
     return outcomes;
 }
 
-void append_index_footer(std::vector<uint8_t>& out, const std::vector<BlockIndexEntry>& entries) {
-    const size_t footer_at = out.size();
-    append_u32(out, static_cast<uint32_t>(entries.size()));
-    append_u32(out, kIndexMagic);
-    for (const BlockIndexEntry& entry : entries) {
-        append_u64(out, entry.offset);
-        append_u32(out, entry.first_sample);
-        append_u32(out, entry.sample_count);
-    }
-    append_u32(out, crc32c(out.data() + footer_at, out.size() - footer_at));
-}
-
 }  // namespace
 
 std::vector<uint8_t> OrvaneCodec::compress(std::span<const float> samples) const {
@@ -219,7 +198,7 @@ std::vector<uint8_t> OrvaneCodec::compress(std::span<const float> samples) const
     if (reservation != 0) out.reserve(reservation);
 
     const uint32_t flags = (enable_index_ ? kFlagIndexed : 0u) | (error_bounded ? kFlagErrorBounded : 0u);
-    append_header(out, sample_count, block_count, flags);
+    internal::append_stream_header(out, sample_count, static_cast<uint32_t>(block_count), flags);
 
     std::vector<BlockIndexEntry> index;
     CommittedBytes committed{kStreamHeaderSize};
@@ -251,7 +230,7 @@ std::vector<uint8_t> OrvaneCodec::compress(std::span<const float> samples) const
             append_block_record(out, outcome.block, outcome.body);
             outcome.body = BlockBody{};
         }
-        if (enable_index_) append_index_footer(out, index);
+        if (enable_index_) internal::append_index_footer(out, index);
         return out;
     }
 
@@ -283,7 +262,7 @@ std::vector<uint8_t> OrvaneCodec::compress(std::span<const float> samples) const
         ++block_number;
     }
 
-    if (enable_index_) append_index_footer(out, index);
+    if (enable_index_) internal::append_index_footer(out, index);
     return out;
 }
 
