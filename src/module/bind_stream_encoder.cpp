@@ -61,17 +61,17 @@ py::bytes feed(PyStreamEncoder& self, const Float32Array& chunk) {
     if (samples.size() < kInterruptibleFeedSamples) {
         py::gil_scoped_release release;
         frames = self.encoder.feed(samples);
-        return to_bytes(frames);
-    }
-    // Frames completed before an interruption would be lost with the result:
-    // the encoder goes back to its state before the call instead.
-    StreamEncoder before = self.encoder;
-    try {
-        const InterruptibleRelease release;
-        frames = self.encoder.feed(samples);
-    } catch (const Interrupted&) {
-        self.encoder = std::move(before);
-        throw;
+    } else {
+        // Frames completed before an interruption would be lost with the
+        // result: the encoder goes back to its state before the call instead.
+        StreamEncoder before = self.encoder;
+        try {
+            const InterruptibleRelease release;
+            frames = self.encoder.feed(samples);
+        } catch (const Interrupted&) {
+            self.encoder = std::move(before);
+            throw;
+        }
     }
     return to_bytes(frames);
 }

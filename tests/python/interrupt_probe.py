@@ -25,11 +25,11 @@ def walk(count: int) -> np.ndarray:
     return np.cumsum(steps, dtype=np.float32)
 
 
-def long_stream(repeats: int) -> tuple[bytes, np.ndarray]:
+def long_stream(repeats: int, index: bool = False) -> tuple[bytes, np.ndarray]:
     """A long error-bounded stream, built by joining copies of a short one, and its samples."""
     short = orvane.compress(walk(512 * BLOCK), absolute_error=1e-3)
     decoded = orvane.decompress(short, 512 * BLOCK)
-    return orvane.join_streams([short] * repeats), np.tile(decoded, repeats)
+    return orvane.join_streams([short] * repeats, index=index), np.tile(decoded, repeats)
 
 
 def compress():
@@ -40,6 +40,16 @@ def compress():
 def decompress():
     stream, samples = long_stream(64)
     return lambda: orvane.decompress(stream, len(samples)), None
+
+
+def decompress_slice():
+    stream, samples = long_stream(64, index=True)
+    return lambda: orvane.decompress_slice(stream, 1, len(samples) - 1), None
+
+
+def decode():
+    stream, _ = long_stream(64)
+    return lambda: orvane.decode(stream), None
 
 
 def dense_compress():
@@ -76,7 +86,8 @@ def stream_decoder():
     return lambda: decoder.feed(frames), carry_on
 
 
-SCENARIOS = {f.__name__: f for f in (compress, decompress, dense_compress, stream_encoder, stream_decoder)}
+SCENARIOS = {f.__name__: f for f in (compress, decompress, decompress_slice, decode, dense_compress, stream_encoder,
+                                          stream_decoder)}
 
 
 def main(scenario: str, threads: int) -> None:

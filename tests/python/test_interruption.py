@@ -53,6 +53,12 @@ def test_ctrl_c_stops_whole_stream_calls(scenario, threads):
     assert 0 < outcome["delay"] < LATEST_ARRIVAL
 
 
+@pytest.mark.parametrize("scenario", ["decompress_slice", "decode"])
+def test_ctrl_c_stops_other_decoding_calls(scenario):
+    outcome = interrupted_run(scenario, 1)
+    assert 0 < outcome["delay"] < LATEST_ARRIVAL
+
+
 @pytest.mark.parametrize("scenario", ["stream_encoder", "stream_decoder"])
 def test_streaming_classes_carry_on_after_ctrl_c(scenario):
     outcome = interrupted_run(scenario, 1)
