@@ -25,11 +25,17 @@ def walk(count: int) -> np.ndarray:
     return np.cumsum(steps, dtype=np.float32)
 
 
-def long_stream(repeats: int, index: bool = False) -> tuple[bytes, np.ndarray]:
-    """A long error-bounded stream, built by joining copies of a short one, and its samples."""
-    short = orvane.compress(walk(512 * BLOCK), absolute_error=1e-3)
-    decoded = orvane.decompress(short, 512 * BLOCK)
-    return orvane.join_streams([short] * repeats, index=index), np.tile(decoded, repeats)
+SHORT = 512 * BLOCK
+REPEATS = 64
+
+
+def long_stream(index: bool = False) -> bytes:
+    """A long error-bounded stream of REPEATS copies of a short one, joined."""
+    return orvane.join_streams([short_stream()] * REPEATS, index=index)
+
+
+def short_stream() -> bytes:
+    return orvane.compress(walk(SHORT), absolute_error=1e-3)
 
 
 def compress():
@@ -38,17 +44,17 @@ def compress():
 
 
 def decompress():
-    stream, samples = long_stream(64)
-    return lambda: orvane.decompress(stream, len(samples)), None
+    stream = long_stream()
+    return lambda: orvane.decompress(stream, REPEATS * SHORT), None
 
 
 def decompress_slice():
-    stream, samples = long_stream(64, index=True)
-    return lambda: orvane.decompress_slice(stream, 1, len(samples) - 1), None
+    stream = long_stream(index=True)
+    return lambda: orvane.decompress_slice(stream, 1, REPEATS * SHORT - 1), None
 
 
 def decode():
-    stream, _ = long_stream(64)
+    stream = long_stream()
     return lambda: orvane.decode(stream), None
 
 
@@ -74,14 +80,14 @@ def stream_encoder():
 
 def stream_decoder():
     """An interrupted feed keeps its bytes, as a failed one does: the next feed returns their samples."""
-    stream, expected = long_stream(64)
-    frames = orvane.split_stream(stream, 1)
+    frames = orvane.split_stream(long_stream(), 1)
     decoder = orvane.StreamDecoder()
 
     def carry_on():
         decoded = decoder.feed(b"")
         decoder.flush()
-        return np.array_equal(decoded, expected)
+        expected = orvane.decompress(short_stream(), SHORT)
+        return np.array_equal(decoded.reshape(REPEATS, SHORT), np.broadcast_to(expected, (REPEATS, SHORT)))
 
     return lambda: decoder.feed(frames), carry_on
 
