@@ -52,15 +52,17 @@ def compress(
     With ``absolute_error > 0`` every decoded sample lies within that bound of
     its original (error-bounded mode); otherwise the stream spends about
     ``target_rate`` bits per sample (rate mode). ``deadzone`` widens the zero
-    cell of the rate-mode quantizer (the runtime shows it as the float32 value
-    0.30000001192092896). ``enable_index`` appends a block index so that
-    slices can be decoded without reading the whole stream.
+    cell of the rate-mode quantizer; like every float setting it is taken in
+    single precision (0.3 becomes 0.30000001192092896). ``enable_index``
+    appends a block index so that slices can be decoded without reading the
+    whole stream. Ctrl-C stops a long call with KeyboardInterrupt.
     """
 
 def decompress(data: bytes, length: _Int) -> _Decoded:
     """Decodes a stream of ``length`` samples into a new float32 array.
 
     Raises CorruptedStreamError (or a subclass) if the bytes are damaged.
+    Ctrl-C stops a long call with KeyboardInterrupt.
     """
 
 def decompress_slice(data: bytes, start: _Int, count: _Int) -> _Decoded:
@@ -88,10 +90,12 @@ class StreamEncoder:
 
     def __init__(self, target_rate: _Float = 4.0, absolute_error: _Float = 0.0, deadzone: _Float = 0.3) -> None:
         """Starts a stream with the same settings as ``compress``."""
-    def feed(self, samples: _Samples, /) -> bytes:
-        """Adds ``samples`` and returns the stream bytes completed so far.
+    def feed(self, chunk: _Samples, /) -> bytes:
+        """Adds the samples of ``chunk`` and returns the stream bytes they complete.
 
-        Pass ``samples`` by position: the runtime names this argument ``arg0``.
+        Ctrl-C stops a long feed with KeyboardInterrupt and leaves the encoder
+        as it was before the call: feeding the same chunk again continues the
+        stream.
         """
     def flush(self) -> bytes:
         """Encodes the samples still held and returns the stream's last bytes."""
@@ -102,7 +106,12 @@ class StreamDecoder:
     def __init__(self) -> None:
         """Starts with no bytes."""
     def feed(self, data: bytes, /, max_samples: _Int | None = None) -> _Decoded:
-        """Adds stream bytes and returns the samples they complete, at most ``max_samples`` when given."""
+        """Adds stream bytes and returns the samples they complete, at most ``max_samples`` when given.
+
+        Ctrl-C stops a long feed with KeyboardInterrupt; the decoder keeps the
+        bytes, as after a failed feed, and the next feed (``feed(b"")``)
+        returns their samples.
+        """
     def flush(self) -> None:
         """Checks that the stream ended on a whole block; raises CorruptedStreamError otherwise."""
 

@@ -8,6 +8,7 @@
 #include "dense/dense_errors.hpp"
 #include "dense/stream_index.hpp"
 #include "orvane/dense.hpp"
+#include "parallel/interruption.hpp"
 
 namespace orvane::dense {
 
@@ -34,6 +35,7 @@ void DenseView::read(uint64_t start, uint64_t count, std::span<float> out) const
     std::vector<float> scratch;
     const uint64_t end = start + count;
     for (uint64_t k = start / segment_size_; k * segment_size_ < end; ++k) {
+        check_interruption();
         const uint64_t first = k * segment_size_;
         const uint64_t last = std::min<uint64_t>(first + segment_size_, sample_count_);
         if (first >= start && last <= end) {

@@ -22,6 +22,7 @@ struct DenseEncoder::State {
 
     // Frames one segment: varint body size, CRC32-C, body.
     void emit_segment(const float* x, size_t count, std::vector<uint8_t>& out) {
+        check_interruption();
         body.clear();
         segments.encode(x, count, body);
         frame(body, out);

@@ -13,6 +13,7 @@ std::vector<float> decompress(std::span<const uint8_t> stream) {
     std::vector<float> samples(index.sample_count);
     const size_t segment = static_cast<size_t>(index.header.segment_samples());
     const auto decode = [&](size_t k) {
+        check_interruption();
         decode_framed_segment(stream.data() + index.frame_offsets[k], index.body_sizes[k], index.segment_samples(k),
                               index.header, samples.data() + k * segment);
     };

@@ -236,6 +236,7 @@ std::vector<uint8_t> OrvaneCodec::compress(std::span<const float> samples) const
 
     uint64_t block_number = 0;
     while (block_number < block_count) {
+        check_interruption();
         const BlockInput block = prepare_block(samples, block_number);
 
         // Error-bounded blocks are independent of each other, so two are coded

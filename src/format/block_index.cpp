@@ -207,6 +207,7 @@ void BlockIndex::decompress_slice(std::span<const uint8_t> records, uint64_t rec
     const auto decode_entries = [&](size_t first_entry, size_t end_entry) {
         std::array<float, kSamplesPerBlock> scratch{};
         for (size_t index = first_entry; index < end_entry; ++index) {
+            check_interruption();
             decode_entry(records, records_offset, index, scratch.data());
             const BlockIndexEntry& entry = entries_[index];
             const uint64_t block_end = uint64_t{entry.first_sample} + entry.sample_count;

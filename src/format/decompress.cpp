@@ -112,6 +112,7 @@ uint64_t decode_blocks(const BlockRange& range, uint32_t first, uint32_t end, ui
 
     uint64_t decoded = uint64_t{first} * kSamplesPerBlockLimit;
     for (uint32_t index = first; index < end; ++index) {
+        check_interruption();
         const uint64_t remaining = range.sample_count - decoded;
         const uint64_t expected_samples = remaining < kSamplesPerBlockLimit ? remaining : kSamplesPerBlockLimit;
         internal::PreparedBlock& block = (*slots)[waiting == &(*slots)[0] ? 1 : 0];

@@ -7,18 +7,19 @@
 
 #include "module/bindings.hpp"
 #include "module/contiguous_buffer.hpp"
+#include "module/interruptible_release.hpp"
 #include "orvane/block_index.hpp"
 
 namespace orvane::module {
 
 namespace {
 
-uint64_t footer_size(const py::buffer& header, uint64_t stream_length) {
+uint64_t footer_size(const Buffer& header, uint64_t stream_length) {
     const ContiguousBuffer held(header, false);
     return BlockIndex::footer_size(held.bytes(), stream_length);
 }
 
-BlockIndex construct(const py::buffer& header, const py::buffer& footer, uint64_t stream_length) {
+BlockIndex construct(const Buffer& header, const Buffer& footer, uint64_t stream_length) {
     const ContiguousBuffer held_header(header, false);
     const ContiguousBuffer held_footer(footer, false);
     return BlockIndex(held_header.bytes(), held_footer.bytes(), stream_length);
@@ -29,13 +30,13 @@ py::tuple record_range(const BlockIndex& index, uint64_t start, uint64_t count) 
     return py::make_tuple(range.first, range.second);
 }
 
-py::array_t<float> decompress_slice(const BlockIndex& index, const py::buffer& records, uint64_t records_offset,
+py::array_t<float> decompress_slice(const BlockIndex& index, const Buffer& records, uint64_t records_offset,
                                     uint64_t start, uint64_t count) {
     const ContiguousBuffer held(records, false);
     py::array_t<float> result(static_cast<py::ssize_t>(count));
     const std::span<float> out(result.mutable_data(), count);
     {
-        py::gil_scoped_release unlocked;
+        const InterruptibleRelease unlocked;
         index.decompress_slice(held.bytes(), records_offset, start, count, out);
     }
     return result;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "module/bindings.hpp"
+#include "module/interruptible_release.hpp"
 #include "orvane/codec.hpp"
 
 namespace orvane::module {
@@ -21,7 +22,7 @@ py::bytes compress(const Float32Array& samples, float target_rate, double absolu
     const float error_bound = single_precision_error_bound(absolute_error);
     std::vector<uint8_t> stream;
     {
-        py::gil_scoped_release release;
+        const InterruptibleRelease release;
         const OrvaneCodec codec(target_rate, deadzone, error_bound, enable_index, adaptive_tail);
         stream = codec.compress(input);
     }
@@ -32,7 +33,7 @@ py::bytes compress(const Float32Array& samples, float target_rate, double absolu
 
 void bind_compress(py::module_& m) {
     m.def("compress", &compress, py::arg("samples"), py::arg("target_rate") = 4.0f,
-          py::arg("absolute_error") = 0.0f, py::arg("deadzone") = 0.3f, py::arg("enable_index") = false,
+          py::arg("absolute_error") = 0.0f, py::arg_v("deadzone", 0.3f, "0.3"), py::arg("enable_index") = false,
           py::arg("adaptive_tail") = true);
 }
 

@@ -2,6 +2,7 @@
 // (into a caller's buffer). Both read the stream in place and decode straight
 // into the destination, with the interpreter lock released for the codec work.
 #include "module/bindings.hpp"
+#include "module/interruptible_release.hpp"
 
 #include <cstdint>
 #include <span>
@@ -21,14 +22,14 @@ py::array_t<float> decompress(const py::bytes& data, uint64_t length) {
     py::array_t<float> result(array_length(length, "length"));
     const std::span<float> out(result.mutable_data(), length);
     {
-        py::gil_scoped_release unlocked;
+        const InterruptibleRelease unlocked;
         const OrvaneCodec codec(4.0f, 0.3f, 0.0f, false, true);
         codec.decompress(stream, out);
     }
     return result;
 }
 
-void decompress_into(const py::buffer& data, uint64_t length, const py::buffer& destination) {
+void decompress_into(const Buffer& data, uint64_t length, const Buffer& destination) {
     // Both views are requested before either is inspected, so an exporter's
     // refusal (a read-only destination) wins over a badly shaped argument.
     const py::buffer_info source = data.request(false);
@@ -45,7 +46,7 @@ void decompress_into(const py::buffer& data, uint64_t length, const py::buffer& 
     const std::span<const uint8_t> stream(static_cast<const uint8_t*>(source.ptr),
                                           static_cast<size_t>(source.size));
     const std::span<float> out(static_cast<float*>(target.ptr), static_cast<size_t>(length));
-    py::gil_scoped_release unlocked;
+    const InterruptibleRelease unlocked;
     const OrvaneCodec codec(4.0f, 0.3f, 0.0f, false, true);
     codec.decompress(stream, out);
 }

@@ -1,6 +1,7 @@
 // orvane.dense: the dense stream format's entry points. Conversion, lock
 // release and one call into the core per function.
 #include "module/bindings.hpp"
+#include "module/interruptible_release.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -38,7 +39,7 @@ py::bytes compress(const Float32Array& data, double error_bound, size_t segment_
     const std::span<const float> samples = float_span(data);
     std::vector<uint8_t> stream;
     {
-        py::gil_scoped_release unlocked;
+        const InterruptibleRelease unlocked;
         stream = dense::compress(samples, error_bound, segment_size);
     }
     return to_bytes(stream);
@@ -48,7 +49,7 @@ py::bytes compress_to_rate(const Float32Array& data, double rate, size_t segment
     const std::span<const float> samples = float_span(data);
     std::vector<uint8_t> stream;
     {
-        py::gil_scoped_release unlocked;
+        const InterruptibleRelease unlocked;
         stream = dense::compress_to_rate(samples, rate, segment_size);
     }
     return to_bytes(stream);
@@ -66,7 +67,7 @@ py::array_t<float> decompress(const py::bytes& data) {
     py::array_t<float> result(static_cast<py::ssize_t>(count));
     const std::span<float> out(result.mutable_data(), count);
     {
-        py::gil_scoped_release unlocked;
+        const InterruptibleRelease unlocked;
         view->read(0, count, out);
     }
     return result;
@@ -88,7 +89,7 @@ struct BoundView {
 py::array_t<float> view_read(const BoundView& bound, uint64_t start, uint64_t count) {
     py::array_t<float> result(static_cast<py::ssize_t>(count));
     const std::span<float> out(result.mutable_data(), count);
-    py::gil_scoped_release unlocked;
+    const InterruptibleRelease unlocked;
     bound.view.read(start, count, out);
     return result;
 }

@@ -2,6 +2,7 @@
 // IndexedStreamView class, which validates the index once and then slices
 // any number of times, from any number of threads.
 #include "module/bindings.hpp"
+#include "module/interruptible_release.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -28,7 +29,7 @@ py::array_t<float> decompress_slice_once(const py::bytes& data, uint64_t start, 
     py::array_t<float> result(array_length(count, "count"));
     const std::span<float> out(result.mutable_data(), count);
     {
-        py::gil_scoped_release unlocked;
+        const InterruptibleRelease unlocked;
         orvane::decompress_slice(stream, start, count, out);
     }
     return result;
@@ -53,7 +54,7 @@ public:
         {
             // The caller holds a reference to this instance, and the instance
             // one to its bytes, for the whole unlocked call.
-            py::gil_scoped_release unlocked;
+            const InterruptibleRelease unlocked;
             view_->decompress_slice(start, count, out);
         }
         return result;

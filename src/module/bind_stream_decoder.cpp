@@ -15,6 +15,7 @@
 #include "module/busy_flag.hpp"
 #include "module/contiguous_buffer.hpp"
 #include "module/initialised_instance.hpp"
+#include "module/interruptible_release.hpp"
 #include "orvane/stream_decoder.hpp"
 
 namespace orvane::module {
@@ -44,7 +45,9 @@ py::array_t<float> feed(PyStreamDecoder& self, const py::bytes& data, std::optio
     const BusyFlag::Exclusive claim(self.busy, kClassName);
     std::vector<float> samples;
     {
-        py::gil_scoped_release unlocked;
+        // An interrupted feed keeps the bytes, as a failed one does: the next
+        // feed returns their samples.
+        const InterruptibleRelease unlocked;
         samples = self.decoder.feed(chunk, max_samples.value_or(StreamDecoder::kNoSampleLimit));
     }
     py::array_t<float> result(static_cast<py::ssize_t>(samples.size()));
@@ -66,7 +69,7 @@ py::bytes state(PyStreamDecoder& self) {
     return py::bytes(reinterpret_cast<const char*>(saved.data()), saved.size());
 }
 
-std::unique_ptr<PyStreamDecoder> restore(const py::buffer& saved) {
+std::unique_ptr<PyStreamDecoder> restore(const Buffer& saved) {
     const ContiguousBuffer source(saved, false);
     auto restored = std::make_unique<PyStreamDecoder>();
     restored->decoder = StreamDecoder::restore_state(source.bytes());

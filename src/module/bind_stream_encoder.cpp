@@ -10,6 +10,7 @@
 #include "module/busy_flag.hpp"
 #include "module/contiguous_buffer.hpp"
 #include "module/initialised_instance.hpp"
+#include "module/interruptible_release.hpp"
 #include "orvane/stream_encoder.hpp"
 
 namespace orvane::module {
@@ -24,6 +25,12 @@ struct PyStreamEncoder {
 };
 
 constexpr const char* kClassName = "StreamEncoder";
+
+// Feeds of fewer samples end within milliseconds and run to the end without
+// polling for interruption; longer ones can be interrupted, and then leave the
+// encoder as it was before the call, which costs a copy of the (at most one
+// block of) pending samples per call.
+constexpr size_t kInterruptibleFeedSamples = size_t{1} << 16;
 
 }  // namespace
 
@@ -51,9 +58,20 @@ py::bytes feed(PyStreamEncoder& self, const Float32Array& chunk) {
     const std::span<const float> samples(static_cast<const float*>(view.ptr), count);
     const BusyFlag::Exclusive claim(self.busy, kClassName);
     std::vector<uint8_t> frames;
-    {
+    if (samples.size() < kInterruptibleFeedSamples) {
         py::gil_scoped_release release;
         frames = self.encoder.feed(samples);
+    } else {
+        // Frames completed before an interruption would be lost with the
+        // result: the encoder goes back to its state before the call instead.
+        StreamEncoder before = self.encoder;
+        try {
+            const InterruptibleRelease release;
+            frames = self.encoder.feed(samples);
+        } catch (const Interrupted&) {
+            self.encoder = std::move(before);
+            throw;
+        }
     }
     return to_bytes(frames);
 }
@@ -75,7 +93,7 @@ py::bytes state(PyStreamEncoder& self) {
     return to_bytes(self.encoder.save_state());
 }
 
-std::unique_ptr<PyStreamEncoder> restore(const py::buffer& saved) {
+std::unique_ptr<PyStreamEncoder> restore(const Buffer& saved) {
     const ContiguousBuffer source(saved, false);
     return std::make_unique<PyStreamEncoder>(StreamEncoder::restore_state(source.bytes()));
 }
@@ -83,11 +101,11 @@ std::unique_ptr<PyStreamEncoder> restore(const py::buffer& saved) {
 }  // namespace
 
 void bind_stream_encoder(py::module_& m) {
-    // feed declares no argument name: its data argument is positional only.
+    // feed takes its data by position only.
     py::class_<PyStreamEncoder> cls(m, kClassName);
     cls.def(py::init(&construct), py::arg("target_rate") = 4.0f, py::arg("absolute_error") = 0.0f,
-            py::arg("deadzone") = 0.3f)
-        .def("feed", &feed)
+            py::arg_v("deadzone", 0.3f, "0.3"))
+        .def("feed", &feed, py::arg("chunk"), py::pos_only())
         .def("flush", &flush);
     refuse_second_init(cls);
     m.def("_stream_encoder_state", &state, py::arg("encoder"));

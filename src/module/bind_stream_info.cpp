@@ -9,6 +9,7 @@
 
 #include "module/bindings.hpp"
 #include "module/contiguous_buffer.hpp"
+#include "module/interruptible_release.hpp"
 #include "orvane/codec.hpp"
 #include "orvane/stream_info.hpp"
 
@@ -16,7 +17,7 @@ namespace orvane::module {
 
 namespace {
 
-StreamInfo stream_info(const py::buffer& data) {
+StreamInfo stream_info(const Buffer& data) {
     const ContiguousBuffer source(data, false);
     py::gil_scoped_release unlocked;
     return read_stream_info(source.bytes());
@@ -36,12 +37,12 @@ std::span<float> float32_destination(const ContiguousBuffer& target, uint64_t sa
 }
 
 void decode_into(std::span<const uint8_t> stream, std::span<float> out) {
-    py::gil_scoped_release unlocked;
+    const InterruptibleRelease unlocked;
     const OrvaneCodec codec;
     codec.decompress(stream, out);
 }
 
-py::object decode(const py::buffer& data, const py::object& out) {
+py::object decode(const Buffer& data, const py::object& out) {
     const ContiguousBuffer source(data, false);
     StreamInfo info;
     {

@@ -8,6 +8,7 @@
 
 #include "module/bindings.hpp"
 #include "module/contiguous_buffer.hpp"
+#include "module/interruptible_release.hpp"
 #include "orvane/stream_join.hpp"
 
 namespace orvane::module {
@@ -36,17 +37,17 @@ py::bytes join(const py::object& parts, bool index) {
     for (const auto& part : held) spans.push_back(part->bytes());
     std::vector<uint8_t> joined;
     {
-        py::gil_scoped_release unlocked;
+        const InterruptibleRelease unlocked;
         joined = join_streams(spans, index);
     }
     return to_bytes(joined);
 }
 
-py::bytes split(const py::buffer& data, uint32_t blocks_per_frame, bool index) {
+py::bytes split(const Buffer& data, uint32_t blocks_per_frame, bool index) {
     const ContiguousBuffer source(data, false);
     std::vector<uint8_t> frames;
     {
-        py::gil_scoped_release unlocked;
+        const InterruptibleRelease unlocked;
         frames = split_stream(source.bytes(), blocks_per_frame, index);
     }
     return to_bytes(frames);

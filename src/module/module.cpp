@@ -1,6 +1,7 @@
 // The orvane extension module: attributes, exception classes and their
 // translators, then the members of every area in their fixed order.
 #include "module/bindings.hpp"
+#include "module/interruptible_release.hpp"
 
 #include "orvane/errors.hpp"
 
@@ -40,6 +41,8 @@ PYBIND11_MODULE(_orvane, m, pybind11::multiple_interpreters::not_supported()) {
     m.doc() = "OrvaneStream 0.0.1 indexed telemetry compression";
     m.attr("__version__") = ORVANE_VERSION;  // pyproject.toml's version, passed in by CMakeLists.txt
     register_exceptions(m);
+    register_interruption_translator();
+    remember_main_thread();
     bind_compress(m);
     bind_decompress(m);
     bind_slices(m);

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "parallel/interruption.hpp"
+
 #if defined(__unix__) || defined(__APPLE__)
 #include <pthread.h>
 #endif
@@ -51,9 +53,24 @@ struct Job {
     std::atomic<size_t> next{0};
     size_t helpers_joined = 0;  // under the pool's mutex
     size_t helpers_active = 0;  // under the pool's mutex
+    std::atomic<bool> stopped{false};
 
+    // The next unclaimed task, or `tasks` once all are claimed or the job stopped.
+    size_t claim() { return stopped.load(std::memory_order_relaxed) ? tasks : next.fetch_add(1); }
+
+    // A pool thread's share: never interrupted, it runs tasks until none is left.
     void work() {
-        for (size_t i = next.fetch_add(1); i < tasks; i = next.fetch_add(1)) (*task)(i);
+        for (size_t i = claim(); i < tasks; i = claim()) (*task)(i);
+    }
+
+    // The caller's share: it alone may be interrupted, between two tasks.
+    void work_as_caller() {
+        while (true) {
+            check_interruption();
+            const size_t i = claim();
+            if (i >= tasks) return;
+            (*task)(i);
+        }
     }
 };
 
@@ -66,7 +83,21 @@ public:
             queue_.push_back(&job);
         }
         work_ready_.notify_all();
-        job.work();
+        try {
+            job.work_as_caller();
+        } catch (const Interrupted&) {
+            // No task is handed out any more; the running ones finish first,
+            // since they use the caller's data.
+            job.stopped.store(true, std::memory_order_relaxed);
+            finish(job);
+            throw;
+        }
+        finish(job);
+    }
+
+private:
+    // Returns once no pool thread works on the job or can still join it.
+    void finish(Job& job) {
         std::unique_lock<std::mutex> lock(mutex_);
         // No helper may join once the caller has seen every task claimed.
         const auto queued = std::find(queue_.begin(), queue_.end(), &job);
@@ -74,7 +105,6 @@ public:
         job_done_.wait(lock, [&] { return job.helpers_active == 0; });
     }
 
-private:
     void serve() {
         std::unique_lock<std::mutex> lock(mutex_);
         while (true) {
@@ -132,7 +162,10 @@ void set_thread_count(size_t count) { configured_count().store(clamp_count(count
 void parallel_for(size_t tasks, const std::function<void(size_t)>& task) {
     const size_t threads = thread_count();
     if (threads <= 1 || tasks <= 1) {
-        for (size_t i = 0; i < tasks; ++i) task(i);
+        for (size_t i = 0; i < tasks; ++i) {
+            check_interruption();
+            task(i);
+        }
         return;
     }
     Job job;

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <functional>
 
+#include "parallel/interruption.hpp"
+
 namespace orvane {
 
 // The environment variable that sets the thread count before the first call.
@@ -25,7 +27,10 @@ void set_thread_count(size_t count);
 
 // Runs task(0) ... task(tasks - 1), spread over at most thread_count() threads,
 // and returns when all have run. Tasks must not throw; each records its own
-// failure for the caller to report in order.
+// failure for the caller to report in order. The calling thread checks for
+// interruption (parallel/interruption.hpp) before each task it takes: when
+// interrupted, no further task starts, the running ones finish, and Interrupted
+// is thrown.
 void parallel_for(size_t tasks, const std::function<void(size_t)>& task);
 
 }  // namespace orvane
