@@ -90,11 +90,11 @@ class StreamEncoder:
 
     def __init__(self, target_rate: _Float = 4.0, absolute_error: _Float = 0.0, deadzone: _Float = 0.3) -> None:
         """Starts a stream with the same settings as ``compress``."""
-    def feed(self, chunk: _Samples, /) -> bytes:
-        """Adds the samples of ``chunk`` and returns the stream bytes they complete.
+    def feed(self, samples: _Samples, /) -> bytes:
+        """Adds ``samples`` and returns the stream bytes they complete.
 
         Ctrl-C stops a long feed with KeyboardInterrupt and leaves the encoder
-        as it was before the call: feeding the same chunk again continues the
+        as it was before the call: feeding the same samples again continues the
         stream.
         """
     def flush(self) -> bytes:

@@ -33,7 +33,7 @@ py::bytes compress(const Float32Array& samples, float target_rate, double absolu
 
 void bind_compress(py::module_& m) {
     m.def("compress", &compress, py::arg("samples"), py::arg("target_rate") = 4.0f,
-          py::arg("absolute_error") = 0.0f, py::arg_v("deadzone", 0.3f, "0.3"), py::arg("enable_index") = false,
+          py::arg("absolute_error") = 0.0f, py::arg("deadzone") = 0.3f, py::arg("enable_index") = false,
           py::arg("adaptive_tail") = true);
 }
 

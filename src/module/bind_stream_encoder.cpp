@@ -104,8 +104,8 @@ void bind_stream_encoder(py::module_& m) {
     // feed takes its data by position only.
     py::class_<PyStreamEncoder> cls(m, kClassName);
     cls.def(py::init(&construct), py::arg("target_rate") = 4.0f, py::arg("absolute_error") = 0.0f,
-            py::arg_v("deadzone", 0.3f, "0.3"))
-        .def("feed", &feed, py::arg("chunk"), py::pos_only())
+            py::arg("deadzone") = 0.3f)
+        .def("feed", &feed)
         .def("flush", &flush);
     refuse_second_init(cls);
     m.def("_stream_encoder_state", &state, py::arg("encoder"));

@@ -16,7 +16,8 @@ FLOAT = "typing.SupportsFloat | typing.SupportsIndex"
 
 SIGNATURES = {
     "compress": f"compress(samples: {FLOAT32_ARRAY}, target_rate: {FLOAT} = 4.0, absolute_error: {FLOAT} = 0.0, "
-                f"deadzone: {FLOAT} = 0.3, enable_index: bool = False, adaptive_tail: bool = True) -> bytes",
+                f"deadzone: {FLOAT} = 0.30000001192092896, enable_index: bool = False, "
+                f"adaptive_tail: bool = True) -> bytes",
     "decompress": f"decompress(data: bytes, length: {COUNT}) -> {FLOAT32_RESULT}",
     "_decompress_into": f"_decompress_into(data: {BUFFER}, length: {COUNT}, destination: {BUFFER}) -> None",
     "decompress_slice": f"decompress_slice(data: bytes, start: {COUNT}, count: {COUNT}) -> {FLOAT32_RESULT}",
@@ -34,8 +35,8 @@ SIGNATURES = {
     "_analyze_impulsive_blocks": f"_analyze_impulsive_blocks(samples: {FLOAT32_ARRAY}) -> dict",
     "estimate_ged": f"estimate_ged(residuals: {FLOAT32_ARRAY}) -> tuple[float, float]",
     "StreamEncoder.__init__": f"__init__(self: orvane.StreamEncoder, target_rate: {FLOAT} = 4.0, "
-                              f"absolute_error: {FLOAT} = 0.0, deadzone: {FLOAT} = 0.3) -> None",
-    "StreamEncoder.feed": f"feed(self: orvane.StreamEncoder, chunk: {FLOAT32_ARRAY}, /) -> bytes",
+                              f"absolute_error: {FLOAT} = 0.0, deadzone: {FLOAT} = 0.30000001192092896) -> None",
+    "StreamEncoder.feed": f"feed(self: orvane.StreamEncoder, arg0: {FLOAT32_ARRAY}) -> bytes",
     "StreamEncoder.flush": "flush(self: orvane.StreamEncoder) -> bytes",
     "StreamDecoder.__init__": "__init__(self: orvane.StreamDecoder) -> None",
     "StreamDecoder.feed": f"feed(self: orvane.StreamDecoder, data: bytes, /, max_samples: {COUNT} | None = None) "
