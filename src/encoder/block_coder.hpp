@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "format/stream_format.hpp"
+#include "common/block_record.hpp"
 #include "model/predictor.hpp"
 #include "orvane/codec.hpp"
 
