@@ -65,4 +65,14 @@ void check_stream_header_padding(const uint8_t* data, uint64_t available)
     }
 }
 
+StreamHeader check_whole_stream_header(const uint8_t* data, uint64_t available)
+{
+    const StreamHeader header = check_stream_header_prefix(data, available);
+    check_stream_header_padding(data, available);
+    if (header.has_unknown_flags()) {
+        throw_corrupted("unsupported global stream flags");
+    }
+    return header;
+}
+
 }  // namespace orvane

@@ -63,4 +63,8 @@ StreamHeader check_stream_header_prefix(const uint8_t* data, uint64_t available)
 // header is incomplete.
 void check_stream_header_padding(const uint8_t* data, uint64_t available);
 
+// What the whole-stream readers (decompression, the stream query, the layout walk) check of a header before its
+// counts: the prefix, the padding, then the flags ("unsupported global stream flags").
+StreamHeader check_whole_stream_header(const uint8_t* data, uint64_t available);
+
 }  // namespace orvane

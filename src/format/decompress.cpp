@@ -203,11 +203,7 @@ void decompress_stream(std::span<const uint8_t> stream, std::span<float> out)
     const uint8_t* data = stream.data();
     const uint64_t size = stream.size();
 
-    const StreamHeader header = check_stream_header_prefix(data, size);
-    check_stream_header_padding(data, size);
-    if (header.has_unknown_flags()) {
-        throw_corrupted("unsupported global stream flags");
-    }
+    const StreamHeader header = check_whole_stream_header(data, size);
     if (out.size() != header.sample_count) {
         throw_corrupted("output length does not match stream");
     }

@@ -44,11 +44,7 @@ StreamInfo read_stream_info(std::span<const uint8_t> stream)
     const uint8_t* data = stream.data();
     const uint64_t size = stream.size();
 
-    const StreamHeader header = check_stream_header_prefix(data, size);
-    check_stream_header_padding(data, size);
-    if (header.has_unknown_flags()) {
-        throw_corrupted("unsupported global stream flags");
-    }
+    const StreamHeader header = check_whole_stream_header(data, size);
     if (header.block_count != block_count_for(header.sample_count)) {
         throw_corrupted("inconsistent block count");
     }

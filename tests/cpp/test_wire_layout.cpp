@@ -117,6 +117,24 @@ TEST(StreamHeaderCheck, AcceptsBothVersionsAndReturnsTheFields) {
     }
 }
 
+TEST(StreamHeaderCheck, WholeStreamReadersRejectUnknownFlagsAfterThePadding) {
+    std::vector<uint8_t> bytes;
+    write_stream_header(bytes, StreamHeader{.sample_count = 1, .block_count = 1, .flags = 4});
+    try {
+        (void)check_whole_stream_header(bytes.data(), bytes.size());
+        ADD_FAILURE() << "no exception";
+    } catch (const CorruptedStreamException& error) {
+        EXPECT_STREQ(error.what(), "unsupported global stream flags");
+    }
+    bytes[kStreamHeaderSize - 1] = 1;
+    try {
+        (void)check_whole_stream_header(bytes.data(), bytes.size());
+        ADD_FAILURE() << "no exception";
+    } catch (const CorruptedStreamException& error) {
+        EXPECT_STREQ(error.what(), "non-zero stream-header padding");
+    }
+}
+
 TEST(BlockRecordLayout, WriteThenReadRoundTrips) {
     BlockFields written;
     written.sample_count = 2048;
