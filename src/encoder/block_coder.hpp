@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "format/stream_format.hpp"
+#include "common/block_record.hpp"
 #include "model/predictor.hpp"
 #include "orvane/codec.hpp"
 
 namespace orvane {
 
-// One block of raw input samples (1 to 2048 of them, all finite) with the
+// One block of raw input samples (1 to kSamplesPerBlock of them, all finite) with the
 // predictor that compress() chose for it. The samples are borrowed from the
 // caller's array for the duration of the call.
 struct BlockInput {

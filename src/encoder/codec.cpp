@@ -1,8 +1,11 @@
 #include "orvane/codec.hpp"
 
+#include <cstdint>
+#include <span>
 #include <stdexcept>
 
-#include "format/stream_format.hpp"
+#include "common/finite.hpp"
+#include "format/decompress.hpp"
 
 namespace orvane {
 
@@ -27,6 +30,11 @@ OrvaneCodec::OrvaneCodec(float target_rate, float deadzone, float absolute_error
         throw std::invalid_argument("deadzone factor must be finite and non-negative");
     if (!(is_finite_f32(absolute_error) && absolute_error >= 0.0f))
         throw std::invalid_argument("absolute error bound must be finite and non-negative");
+}
+
+// Reading takes nothing of the configuration: every stream says how it was coded.
+void OrvaneCodec::decompress(std::span<const uint8_t> stream, std::span<float> out) const {
+    internal::decompress_stream(stream, out);
 }
 
 }  // namespace orvane

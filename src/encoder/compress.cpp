@@ -13,8 +13,10 @@
 #include "encoder/block_coder.hpp"
 #include "encoder/error_bounded_coder.hpp"
 #include "encoder/rate_coder.hpp"
-#include "format/stream_format.hpp"
-#include "format/stream_layout.hpp"
+#include "common/block_record.hpp"
+#include "common/finite.hpp"
+#include "common/index_footer.hpp"
+#include "common/stream_header.hpp"
 #include "model/predictor.hpp"
 #include "orvane/codec.hpp"
 #include "orvane/errors.hpp"
@@ -24,8 +26,6 @@ namespace orvane {
 
 namespace {
 
-constexpr uint64_t kMaxBlockCount = 0xFFFFFFFFull;
-constexpr uint64_t kFirstUnindexableSample = 0x100000000ull;
 // Reservation slack per block: framing, padding and an index entry.
 constexpr uint64_t kReservedBytesPerBlock = 160;
 
@@ -39,7 +39,7 @@ size_t first_non_finite(const float* samples, size_t count) {
         uint32_t any_non_finite = 0;
         for (size_t i = start; i < end; ++i) {
             const uint32_t bits = std::bit_cast<uint32_t>(samples[i]);
-            any_non_finite |= static_cast<uint32_t>((bits & 0x7F800000u) == 0x7F800000u);
+            any_non_finite |= static_cast<uint32_t>((bits & kFloatExponentMask) == kFloatExponentMask);
         }
         if (any_non_finite != 0) {
             for (size_t i = start; i < end; ++i)
@@ -77,33 +77,17 @@ BlockInput prepare_block(std::span<const float> samples, uint64_t block_number) 
     return block;
 }
 
-// Appends body_size, the body, its CRC32-C and the zero padding that brings the
-// output to the next multiple of 64. The body is written in place and the
-// prefix patched afterwards, which saves copying it through a second buffer.
+// One record per block; its fixed fields are what the coder decided. At most 256 levels and one block of payload:
+// always far below the body size limit, so every size fits its field.
 void append_block_record(std::vector<uint8_t>& out, const BlockInput& block, const BlockBody& body) {
-    const size_t prefix_at = out.size();
-    append_u32(out, 0);
-    const size_t body_at = out.size();
-    append_u32(out, static_cast<uint32_t>(block.count));
-    append_u8(out, static_cast<uint8_t>(body.predictor_mode));
-    append_u8(out, static_cast<uint8_t>(body.quantization_mode));
-    append_u16(out, 0);  // block_flags
-    append_f32(out, body.predictor_parameter);
-    append_f32(out, body.model_scale);
-    append_f32(out, body.model_shape);
-    append_u16(out, static_cast<uint16_t>(body.codebook.size()));
-    append_u16(out, 0);  // block_extension
-    append_u32(out, static_cast<uint32_t>(body.payload.size()));
-    for (const float level : body.codebook) append_f32(out, level);
-    out.insert(out.end(), body.payload.begin(), body.payload.end());
-
-    // At most 256 levels and one block of payload: always far below the
-    // 16 MiB body limit, so the size fits its u32 field.
-    const size_t body_size = out.size() - body_at;
-    store_u32(out.data() + prefix_at, static_cast<uint32_t>(body_size));
-    append_u32(out, crc32c(out.data() + body_at, body_size));
-    const size_t padded = static_cast<size_t>(record_size_for_body(body_size)) + prefix_at;
-    out.resize(padded, 0);
+    BlockFields fields;
+    fields.sample_count = static_cast<uint32_t>(block.count);
+    fields.predictor_mode = static_cast<uint8_t>(body.predictor_mode);
+    fields.quantization_mode = static_cast<uint8_t>(body.quantization_mode);
+    fields.predictor_parameter = body.predictor_parameter;
+    fields.model_scale = body.model_scale;
+    fields.model_shape = body.model_shape;
+    write_block_record(out, fields, body.codebook, body.payload);
 }
 
 // Spread over threads only from this many blocks on; smaller inputs stay on
@@ -198,7 +182,10 @@ std::vector<uint8_t> OrvaneCodec::compress(std::span<const float> samples) const
     if (reservation != 0) out.reserve(reservation);
 
     const uint32_t flags = (enable_index_ ? kFlagIndexed : 0u) | (error_bounded ? kFlagErrorBounded : 0u);
-    internal::append_stream_header(out, sample_count, static_cast<uint32_t>(block_count), flags);
+    const StreamHeader header{.sample_count = sample_count,
+                              .block_count = static_cast<uint32_t>(block_count),
+                              .flags = flags};
+    write_stream_header(out, header);
 
     std::vector<BlockIndexEntry> index;
     CommittedBytes committed{kStreamHeaderSize};
@@ -230,7 +217,7 @@ std::vector<uint8_t> OrvaneCodec::compress(std::span<const float> samples) const
             append_block_record(out, outcome.block, outcome.body);
             outcome.body = BlockBody{};
         }
-        if (enable_index_) internal::append_index_footer(out, index);
+        if (enable_index_) write_index_footer(out, index);
         return out;
     }
 
@@ -263,7 +250,7 @@ std::vector<uint8_t> OrvaneCodec::compress(std::span<const float> samples) const
         ++block_number;
     }
 
-    if (enable_index_) internal::append_index_footer(out, index);
+    if (enable_index_) write_index_footer(out, index);
     return out;
 }
 

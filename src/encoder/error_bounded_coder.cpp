@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "entropy/rans.hpp"
-#include "format/stream_format.hpp"
+#include "common/block_record.hpp"
+#include "common/error_tokens.hpp"
+#include "common/finite.hpp"
 
 namespace orvane {
 
@@ -71,39 +73,22 @@ bool exact_rounded_quantum(double residual, double delta, double& rounded) {
     return rounded >= kSmallestQuantum && rounded <= kLargestQuantum;
 }
 
-inline uint32_t zigzag(int32_t quantum) {
-    const uint32_t bits = static_cast<uint32_t>(quantum);
-    return quantum >= 0 ? bits << 1 : ~(bits << 1);
-}
-
-inline size_t write_varint(uint32_t value, uint8_t* out) {
-    size_t written = 0;
-    while (value >= 0x80) {
-        out[written++] = static_cast<uint8_t>(value | 0x80);
-        value >>= 7;
-    }
-    out[written++] = static_cast<uint8_t>(value);
-    return written;
-}
-
-constexpr uint8_t kZeroRunTag = 0;
-constexpr uint8_t kQuantumTag = 1;
-
 // Tokens whose value is below 2^14 (a varint of one or two bytes) are
 // written as one 32-bit little-endian word: tag, low seven bits with the
 // continuation bit, high seven bits. Every token stays within the room of the
 // quanta it stands for (six bytes per quantum), and a token starts at most
 // six bytes per quantum before it into the buffer, so the 32-bit store (one
-// byte more than the longest short token) never leaves the buffer.
-constexpr uint32_t kShortTokenLimit = 1u << 14;
+// byte more than the longest short token) never leaves the buffer. The limit
+// is kShortTokenLimit.
 
 // Arithmetic rather than comparisons, which the compiler would turn into
 // branches on data that follow no pattern. The second holds below 2^31.
 inline uint32_t one_if_nonzero(uint32_t value) { return (value | (0u - value)) >> 31; }
-inline uint32_t one_if_wide(uint32_t value) { return (0x7Fu - value) >> 31; }
+inline uint32_t one_if_wide(uint32_t value) { return (kVarintGroupMask - value) >> 31; }
 
 inline uint32_t short_token(uint8_t tag, uint32_t value) {
-    return tag | ((value & 0x7F) << 8) | (one_if_wide(value) << 15) | ((value >> 7) << 16);
+    return tag | ((value & kVarintGroupMask) << 8) | (one_if_wide(value) << 15) |
+           ((value >> kVarintGroupBits) << 16);
 }
 
 // 0 for a value of 0 (no token), else 2 or 3.
@@ -117,17 +102,12 @@ inline void store_short_token(uint32_t token, uint8_t* out) {
     }
 }
 
-size_t write_long_token(uint8_t tag, uint32_t value, uint8_t* out) {
-    out[0] = tag;
-    return 1 + write_varint(value, out + 1);
-}
-
 // The tokens due at one quantum when either the run it ends or its value
 // is not short; out of line, so that the writer's state stays in registers.
 [[gnu::noinline]] size_t write_long_tokens(uint32_t run, uint32_t value, uint8_t* out) {
     size_t written = 0;
-    if (run != 0) written += write_long_token(kZeroRunTag, run, out + written);
-    if (value != 0) written += write_long_token(kQuantumTag, value, out + written);
+    if (run != 0) written += write_error_token(kZeroRunTag, run, out + written);
+    if (value != 0) written += write_error_token(kQuantumTag, value, out + written);
     return written;
 }
 
@@ -138,7 +118,7 @@ public:
     explicit TokenWriter(uint8_t* tokens) : tokens_(tokens) {}
 
     [[gnu::always_inline]] inline void add(int32_t quantum) {
-        const uint32_t value = zigzag(quantum);
+        const uint32_t value = zigzag_encode(quantum);
         const uint32_t nonzero_mask = 0u - one_if_nonzero(value);
         const uint32_t run = pending_ & nonzero_mask;  // the run this quantum ends, if any
         if ((value | run) >= kShortTokenLimit) [[unlikely]] {
@@ -209,7 +189,7 @@ public:
 
     // Writes the last run, if any; returns the length of the stream.
     size_t finish() {
-        if (pending_ != 0) written_ += write_long_token(kZeroRunTag, pending_, tokens_ + written_);
+        if (pending_ != 0) written_ += write_error_token(kZeroRunTag, pending_, tokens_ + written_);
         pending_ = 0;
         return written_;
     }
@@ -253,9 +233,9 @@ private:
     // Short tokens of four values below 2^14, each with its length (0 where
     // `present` is clear) in its fourth byte.
     static FourWords tagged_short_tokens(uint8_t tag, FourWords values, FourWords present) {
-        const FourWords wide = std::bit_cast<FourWords>(values >= 0x80u);
-        return tag | ((values & 0x7Fu) << 8) | (wide & 0x8000u) | ((values >> 7) << 16) |
-               ((present & (2u - wide)) << 24);
+        const FourWords wide = std::bit_cast<FourWords>(values >= kVarintContinuation);
+        return tag | ((values & kVarintGroupMask) << 8) | (wide & 0x8000u) |
+               ((values >> kVarintGroupBits) << 16) | ((present & (2u - wide)) << 24);
     }
 
     [[gnu::always_inline]] inline void store_tagged_token(uint32_t token) {

@@ -13,7 +13,9 @@
 
 #include "encoder/rate_quantizer.hpp"
 #include "entropy/rans.hpp"
-#include "format/stream_format.hpp"
+#include "common/block_record.hpp"
+#include "common/index_footer.hpp"
+#include "common/stream_header.hpp"
 #include "model/ged.hpp"
 #include "model/predictor.hpp"
 #include "orvane/errors.hpp"
@@ -23,10 +25,9 @@ namespace orvane {
 namespace {
 
 // body_size prefix, fixed body part, body_crc.
-constexpr uint64_t kFramingBytes = 36;
-constexpr uint64_t kBytesPerLevel = 4;
-constexpr size_t kFewestLevels = 4;
-constexpr size_t kMostLevels = 256;
+constexpr uint64_t kFramingBytes = kRecordFramingBytes + kFixedBodySize;
+constexpr size_t kFewestLevels = kMinLevelCount;
+constexpr size_t kMostLevels = kMaxLevelCount;
 
 // Steps lie on a grid of sixteen per octave around a power of two near the
 // residuals' mean magnitude, so every step is formed by exact operations and
@@ -354,8 +355,7 @@ uint64_t codebook_record_bytes(size_t level_count, size_t payload_size) {
 }
 
 uint64_t codebook_record_wire_size(size_t level_count, size_t payload_size) {
-    const uint64_t record = codebook_record_bytes(level_count, payload_size);
-    return (record + kRecordAlignment - 1) / kRecordAlignment * kRecordAlignment;
+    return record_size_for_body(kFixedBodySize + kBytesPerLevel * level_count + payload_size);
 }
 
 BlockBody code_rate_targeted_block(const BlockInput& block, const OrvaneCodec& codec, CommittedBytes& committed) {

@@ -14,11 +14,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/block_record.hpp"
 #include "model/predictor.hpp"
 
 namespace orvane {
 
-constexpr size_t kRateBlockCapacity = 2048;
+constexpr size_t kRateBlockCapacity = kSamplesPerBlock;
 // Cells -kCentroidCells ... +kCentroidCells can carry refitted centroids;
 // cells further out always reconstruct at their index times the step.
 constexpr int32_t kCentroidCells = 127;

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "format/stream_format.hpp"
+#include "common/block_record.hpp"
 
 namespace orvane {
 

@@ -10,7 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "format/stream_format.hpp"
+#include "common/block_record.hpp"
+#include "common/byte_order.hpp"
 #include "orvane/stream_encoder.hpp"
 
 namespace orvane {

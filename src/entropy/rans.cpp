@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/byte_order.hpp"
 #include "entropy/rans_kernels.hpp"
 #include "model/simd.hpp"
 #include "orvane/errors.hpp"
@@ -28,29 +29,6 @@ constexpr uint32_t kEncoderBoundShift = 32 - kRansProbabilityBits;
 // 2^64 and the rounding error x * (ceil(2^44 / f) * f - 2^44) stays below
 // 2^44, so the quotient is exact.
 constexpr uint32_t kReciprocalShift = 44;
-
-// The payload is a wire format of its own, read and written byte by byte so
-// that its layout never depends on the host.
-inline uint16_t get_u16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-inline uint32_t get_u32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t get_u64(const uint8_t* p) {
-    return static_cast<uint64_t>(get_u32(p)) | (static_cast<uint64_t>(get_u32(p + 4)) << 32);
-}
-inline void put_u16(uint8_t* p, uint16_t value) {
-    p[0] = static_cast<uint8_t>(value);
-    p[1] = static_cast<uint8_t>(value >> 8);
-}
-inline void put_u32(uint8_t* p, uint32_t value) {
-    for (int byte = 0; byte < 4; ++byte) p[byte] = static_cast<uint8_t>(value >> (8 * byte));
-}
-inline void put_u64(uint8_t* p, uint64_t value) {
-    for (int byte = 0; byte < 8; ++byte) p[byte] = static_cast<uint8_t>(value >> (8 * byte));
-}
 
 [[noreturn]] [[gnu::cold]] [[gnu::noinline]] void corrupted(const char* message) {
     throw CorruptedStreamException(message);
@@ -202,12 +180,12 @@ inline uint8_t decode_symbol(DecoderLane& lane, const DecoderTables& tables) {
     const uint64_t renormalize = (next - kRansLowerBound) >> 63;
     const uint64_t has_word = lane.next != lane.end ? 1 : 0;
     if (renormalize > has_word) [[unlikely]] corrupted("rANS underflow");
-    const uint64_t word = get_u16(lane.next - 2 + 2 * has_word);
+    const uint64_t word = load_u16(lane.next - 2 + 2 * has_word);
     next = (next << (16 * renormalize)) | (word & (0 - renormalize));
     lane.next += 2 * renormalize;
     while (next < kRansLowerBound) [[unlikely]] {
         if (lane.next == lane.end) corrupted("rANS underflow");
-        next = (next << 16) | get_u16(lane.next);
+        next = (next << 16) | load_u16(lane.next);
         lane.next += 2;
     }
     lane.state = next;
@@ -466,19 +444,19 @@ uint8_t* write_payload_head(const InterleavedRansEncoder& encoder, size_t count,
                             const std::array<const uint16_t*, kRansLanes>& region_end, uint8_t* o) {
     size_t active = 0;
     for (size_t s = 0; s < 256; ++s) active += encoder.frequencies[s] != 0 ? 1 : 0;
-    put_u32(o, kRansMagic);
-    put_u64(o + 4, count);
-    put_u16(o + 12, static_cast<uint16_t>(active));
+    store_u32(o, kRansMagic);
+    store_u64(o + 4, count);
+    store_u16(o + 12, static_cast<uint16_t>(active));
     o += kFixedHeaderSize;
     for (size_t s = 0; s < 256; ++s) {
         if (encoder.frequencies[s] == 0) continue;
         o[0] = static_cast<uint8_t>(s);
-        put_u16(o + 1, encoder.frequencies[s]);
+        store_u16(o + 1, encoder.frequencies[s]);
         o += kTableEntrySize;
     }
     for (size_t k = 0; k < kRansLanes; ++k) {
-        put_u32(o, lanes[k].state);
-        put_u32(o + 4, static_cast<uint32_t>(region_end[k] - lanes[k].cursor));
+        store_u32(o, lanes[k].state);
+        store_u32(o + 4, static_cast<uint32_t>(region_end[k] - lanes[k].cursor));
         o += kLaneRecordSize;
     }
     return o;
@@ -494,7 +472,7 @@ uint8_t* write_payload_words(const std::array<EncoderLane, kRansLanes>& lanes,
             o += 2 * word_count;
         } else {
             for (const uint16_t* word = lanes[k].cursor; word != region_end[k]; ++word) {
-                put_u16(o, *word);
+                store_u16(o, *word);
                 o += 2;
             }
         }
@@ -546,13 +524,13 @@ std::vector<uint8_t> internal::decode_rans(const uint8_t* data, size_t length, s
                                            size_t maximum_count, bool vector_kernel) {
     if (data == nullptr) corrupted("null rANS input");
     if (length < 4) corrupted("truncated rANS stream");
-    if (get_u32(data) != kRansMagic) corrupted("bad rANS magic");
+    if (load_u32(data) != kRansMagic) corrupted("bad rANS magic");
     if (length < 12) corrupted("truncated rANS stream");
-    const uint64_t count = get_u64(data + 4);
+    const uint64_t count = load_u64(data + 4);
     if (expected_count != 0 && count != expected_count) corrupted("rANS symbol count mismatch");
     if (count > maximum_count) corrupted("unreasonable rANS symbol count");
     if (length < kFixedHeaderSize) corrupted("truncated rANS stream");
-    const uint32_t active = get_u16(data + 12);
+    const uint32_t active = load_u16(data + 12);
     if (active == 0 || active > 256) corrupted("invalid rANS active-symbol count");
 
     // The tables live on the stack; the output is the only allocation, made
@@ -565,7 +543,7 @@ std::vector<uint8_t> internal::decode_rans(const uint8_t* data, size_t length, s
     for (uint32_t entry = 0; entry < active; ++entry) {
         if (length - position < kTableEntrySize) corrupted("truncated rANS stream");
         const uint8_t symbol = data[position];
-        const uint16_t frequency = get_u16(data + position + 1);
+        const uint16_t frequency = load_u16(data + position + 1);
         position += kTableEntrySize;
         if (frequency == 0 || tables.frequency[symbol] != 0) {
             corrupted("invalid or duplicate rANS frequency entry");
@@ -584,8 +562,8 @@ std::vector<uint8_t> internal::decode_rans(const uint8_t* data, size_t length, s
     std::array<uint32_t, kRansLanes> word_count;
     for (size_t k = 0; k < kRansLanes; ++k) {
         if (length - position < kLaneRecordSize) corrupted("truncated rANS stream");
-        lanes[k].state = get_u32(data + position);
-        word_count[k] = get_u32(data + position + 4);
+        lanes[k].state = load_u32(data + position);
+        word_count[k] = load_u32(data + position + 4);
         position += kLaneRecordSize;
     }
     for (size_t k = 0; k < kRansLanes; ++k) {

@@ -10,44 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "common/block_record.hpp"
+#include "common/byte_order.hpp"
+#include "common/corrupted.hpp"
+#include "common/error_tokens.hpp"
+#include "common/finite.hpp"
 #include "entropy/rans.hpp"
-#include "format/stream_format.hpp"
 #include "model/predictor.hpp"
 #include "orvane/errors.hpp"
 
 namespace orvane::internal {
 namespace {
 
-// Kept out of line and cold so that the rebuild loops keep only a predictable branch per check.
-[[noreturn, gnu::cold, gnu::noinline]] void throw_corrupted(const char* message)
-{
-    throw CorruptedStreamException(message);
-}
-
-// NaN fails the comparison, so one test covers both NaN and the infinities.
-inline bool is_finite(float value)
-{
-    return std::fabs(value) <= std::numeric_limits<float>::max();
-}
-
-constexpr uint64_t kSamplesPerBlockLimit = 2048;
 // The largest harmonic coefficient a record may carry: 0.999 plus room for the encoder's float rounding.
 const float kHarmonicParameterLimit = std::bit_cast<float>(uint32_t{0x3F7FBE88});
 constexpr size_t kCodebookSymbolLimit = size_t{1} << 30;
-
-// Fixed body fields, as record offsets (the body starts after the 4-byte length prefix).
-constexpr uint64_t kSampleCountOffset = 4;
-constexpr uint64_t kPredictorModeOffset = 8;
-constexpr uint64_t kQuantizationModeOffset = 9;
-constexpr uint64_t kBlockFlagsOffset = 10;
-constexpr uint64_t kPredictorParameterOffset = 12;
-constexpr uint64_t kModelScaleOffset = 16;
-constexpr uint64_t kModelShapeOffset = 20;
-constexpr uint64_t kLevelCountOffset = 24;
-constexpr uint64_t kBlockExtensionOffset = 26;
-constexpr uint64_t kPayloadSizeOffset = 28;
-constexpr uint64_t kCodebookOffset = 32;
-constexpr uint64_t kFixedBodySize = 28;
 
 // One reconstruction step of each block kind: the sample from its prediction and the block's value at index i.
 struct CodebookStep {
@@ -89,7 +66,7 @@ void rebuild_samples(uint32_t count, const Step& step, float parameter, float hi
     for (; i < count && i < 2; ++i) {
         const float prediction = predict_sample(Mode, parameter, i, previous, before_previous);
         const float sample = step(i, prediction);
-        if (!is_finite(sample)) {
+        if (!is_finite_f32(sample)) {
             throw_corrupted("non-finite reconstruction");
         }
         out[i] = sample;
@@ -99,7 +76,7 @@ void rebuild_samples(uint32_t count, const Step& step, float parameter, float hi
     for (; i < count; ++i) {
         const float prediction = predict_sample(Mode, parameter, 2, previous, before_previous);
         const float sample = step(i, prediction);
-        if (!is_finite(sample)) {
+        if (!is_finite_f32(sample)) {
             throw_corrupted("non-finite reconstruction");
         }
         out[i] = sample;
@@ -145,8 +122,8 @@ void rebuild_sample_pair(uint32_t count, const Step& first_step, float first_par
             predict_sample(SecondMode, second_parameter, rule_index, second_previous, second_before_previous);
         const float first_sample = first_step(i, first_prediction);
         const float second_sample = second_step(i, second_prediction);
-        first_non_finite |= !is_finite(first_sample);
-        second_non_finite |= !is_finite(second_sample);
+        first_non_finite |= !is_finite_f32(first_sample);
+        second_non_finite |= !is_finite_f32(second_sample);
         first_out[i] = first_sample;
         second_out[i] = second_sample;
         first_before_previous = first_previous;
@@ -253,13 +230,13 @@ void expand_error_tokens(const std::vector<uint8_t>& tokens, uint32_t count, int
         while (length - position >= 2 && produced < count) {
             const uint32_t tag = bytes[position];
             const uint32_t value = bytes[position + 1];
-            const bool zero_run = tag == 0;
-            const bool simple = tag <= 1 && value != 0 && value < 0x80 && (!zero_run || value <= count - produced);
+            const bool zero_run = tag == kZeroRunTag;
+            const bool simple = tag <= kQuantumTag && value != 0 && value < kVarintContinuation &&
+                                (!zero_run || value <= count - produced);
             if (!simple) {
                 break;
             }
-            const uint32_t sign_mask = 0u - (value & 1u);
-            const auto quantum = static_cast<int32_t>((value >> 1) ^ sign_mask);
+            const int32_t quantum = zigzag_decode(value);
             quanta[produced] = zero_run ? 0 : quantum;
             produced += zero_run ? value : 1;
             position += 2;
@@ -277,26 +254,24 @@ void expand_error_tokens(const std::vector<uint8_t>& tokens, uint32_t count, int
             }
             const uint8_t byte = bytes[cursor];
             ++cursor;
-            if (group == 4 && byte > 0x0F) {
+            if (group == kVarintLastGroup && byte > kVarintLastGroupLimit) {
                 throw_corrupted("error token varint overflow");
             }
-            value |= static_cast<uint32_t>(byte & 0x7F) << (7 * group);
-            if ((byte & 0x80) == 0) {
+            value |= static_cast<uint32_t>(byte & kVarintGroupMask) << (kVarintGroupBits * group);
+            if ((byte & kVarintContinuation) == 0) {
                 break;
             }
         }
-        if (tag == 0) {
+        if (tag == kZeroRunTag) {
             if (value == 0 || value > count - produced) {
                 throw_corrupted("invalid zero-run length");
             }
             produced += value;
-        } else if (tag == 1) {
+        } else if (tag == kQuantumTag) {
             if (value == 0) {
                 throw_corrupted("zero encoded as non-zero quantum");
             }
-            const uint32_t magnitude = value >> 1;
-            const uint32_t sign_mask = 0u - (value & 1u);
-            quanta[produced] = static_cast<int32_t>(magnitude ^ sign_mask);
+            quanta[produced] = zigzag_decode(value);
             ++produced;
         } else {
             throw_corrupted("invalid error token tag");
@@ -320,10 +295,10 @@ void prepare_error_bounded_body(const uint8_t* data, uint64_t body_size, float m
     if (!(model_scale > 0.0f)) {
         throw_corrupted("invalid error-bounded delta");
     }
-    const size_t token_limit = size_t{7} * block.sample_count + 2;
+    const size_t token_limit = error_token_limit(block.sample_count);
     std::vector<uint8_t> tokens;
     try {
-        tokens = InterleavedRansDecoder::decode(data + kCodebookOffset, payload_size, 0, token_limit);
+        tokens = InterleavedRansDecoder::decode(data + kRecordCodebookOffset, payload_size, 0, token_limit);
     } catch (const CorruptedStreamException& error) {
         throw CorruptedStreamException(std::string("invalid error rANS payload: ") + error.what());
     }
@@ -341,26 +316,26 @@ void prepare_codebook_body(const uint8_t* data, uint64_t body_size, float model_
     if (model_scale < 0.0f || model_shape < 0.2f || model_shape > 5.0f) {
         throw_corrupted("invalid GED parameters");
     }
-    if (level_count < 4 || level_count > 256) {
+    if (level_count < kMinLevelCount || level_count > kMaxLevelCount) {
         throw_corrupted("invalid quantizer codebook size");
     }
     for (uint32_t k = 0; k < level_count; ++k) {
-        if (kFixedBodySize + 4 * (uint64_t{k} + 1) > body_size) {
+        if (kFixedBodySize + kBytesPerLevel * (uint64_t{k} + 1) > body_size) {
             throw_corrupted("OrvaneStream block buffer overrun");
         }
-        const float level = load_f32(data + kCodebookOffset + 4 * uint64_t{k});
-        if (!is_finite(level)) {
+        const float level = load_f32(data + kRecordCodebookOffset + kBytesPerLevel * uint64_t{k});
+        if (!is_finite_f32(level)) {
             throw_corrupted("non-finite codebook level");
         }
         block.levels[k] = level;
     }
     // Every level fitted in the body, so this subtraction cannot wrap.
-    if (payload_size != body_size - kFixedBodySize - 4 * uint64_t{level_count}) {
+    if (payload_size != body_size - kFixedBodySize - kBytesPerLevel * uint64_t{level_count}) {
         throw_corrupted("invalid compressed payload length");
     }
     try {
-        block.symbols = InterleavedRansDecoder::decode(data + kCodebookOffset + 4 * uint64_t{level_count},
-                                                       payload_size, block.sample_count, kCodebookSymbolLimit);
+        const uint8_t* payload = data + kRecordCodebookOffset + kBytesPerLevel * uint64_t{level_count};
+        block.symbols = InterleavedRansDecoder::decode(payload, payload_size, block.sample_count, kCodebookSymbolLimit);
     } catch (const CorruptedStreamException& error) {
         throw CorruptedStreamException(std::string("invalid rANS payload: ") + error.what());
     }
@@ -385,62 +360,58 @@ void prepare_block_record(const uint8_t* data, uint64_t size, uint64_t output_le
     if (data == nullptr) {
         throw_corrupted("null compressed block pointer");
     }
-    if (size < 4) {
+    if (size < kBodySizePrefixBytes) {
         throw_corrupted("OrvaneStream block buffer overrun");
     }
-    const uint64_t body_size = load_u32(data);
-    if (body_size < kFixedBodySize || body_size > 16777216) {
+    const uint64_t body_size = read_body_size(data);
+    if (!is_valid_body_size(body_size)) {
         throw_corrupted("invalid block body size");
     }
     const uint64_t record_size = record_size_for_body(body_size);
     if (size < record_size) {
         throw_corrupted("truncated block record");
     }
-    const uint32_t stored_crc = load_u32(data + 4 + body_size);
-    for (uint64_t offset = 8 + body_size; offset < record_size; ++offset) {
-        if (data[offset] != 0) {
-            throw_corrupted("non-zero block padding");
-        }
+    if (!has_zero_padding(data, body_size, record_size)) {
+        throw_corrupted("non-zero block padding");
     }
-    if (crc32c(data + 4, body_size) != stored_crc) {
+    if (!body_crc_matches(data, body_size)) {
         throw_corrupted("block CRC32-C mismatch");
     }
 
-    const uint32_t sample_count = load_u32(data + kSampleCountOffset);
-    const uint8_t predictor_byte = data[kPredictorModeOffset];
-    const uint8_t quantization_byte = data[kQuantizationModeOffset];
-    if (load_u16(data + kBlockFlagsOffset) != 0) {
+    const BlockFields fields = read_block_fields(data);
+    const uint32_t sample_count = fields.sample_count;
+    if (fields.block_flags != 0) {
         throw_corrupted("unsupported block flags");
     }
-    if (predictor_byte > 2) {
+    if (fields.predictor_mode > static_cast<uint8_t>(PredictorMode::Linear)) {
         throw_corrupted("invalid predictor mode");
     }
-    if (quantization_byte > 1) {
+    if (fields.quantization_mode > static_cast<uint8_t>(QuantizationMode::ErrorBounded)) {
         throw_corrupted("invalid quantization mode");
     }
-    if (sample_count == 0 || sample_count > kSamplesPerBlockLimit || sample_count > output_length) {
+    if (sample_count == 0 || sample_count > kSamplesPerBlock || sample_count > output_length) {
         throw_corrupted("invalid block sample count");
     }
-    const float parameter = load_f32(data + kPredictorParameterOffset);
-    if (load_u16(data + kBlockExtensionOffset) != 0) {
+    const float parameter = fields.predictor_parameter;
+    if (fields.block_extension != 0) {
         throw_corrupted("unsupported block extension");
     }
-    const auto predictor_mode = static_cast<PredictorMode>(predictor_byte);
-    if (!is_finite(parameter) ||
+    const auto predictor_mode = static_cast<PredictorMode>(fields.predictor_mode);
+    if (!is_finite_f32(parameter) ||
         (predictor_mode == PredictorMode::Harmonic && std::fabs(parameter) > kHarmonicParameterLimit)) {
         throw_corrupted("invalid harmonic predictor parameter");
     }
-    const float model_scale = load_f32(data + kModelScaleOffset);
-    const float model_shape = load_f32(data + kModelShapeOffset);
-    const uint16_t level_count = load_u16(data + kLevelCountOffset);
-    const uint32_t payload_size = load_u32(data + kPayloadSizeOffset);
-    if (!is_finite(model_scale) || !is_finite(model_shape)) {
+    const float model_scale = fields.model_scale;
+    const float model_shape = fields.model_shape;
+    const uint16_t level_count = fields.level_count;
+    const uint32_t payload_size = fields.payload_size;
+    if (!is_finite_f32(model_scale) || !is_finite_f32(model_shape)) {
         throw_corrupted("non-finite block model parameter");
     }
 
     block.sample_count = sample_count;
     block.record_size = record_size;
-    block.quantization_mode = quantization_byte;
+    block.quantization_mode = fields.quantization_mode;
     block.predictor_mode = predictor_mode;
     block.predictor_parameter = parameter;
     if (is_error_bounded(block)) {

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "common/block_record.hpp"
 #include "model/predictor.hpp"
 
 namespace orvane::internal {
@@ -39,11 +40,11 @@ struct PreparedBlock {
     // Codebook blocks.
     uint32_t level_count = 0;
     uint32_t symbols_inside_codebook = 0;  // samples before the first symbol outside the codebook
-    std::array<float, 256> levels;
+    std::array<float, kMaxLevelCount> levels;
     std::vector<uint8_t> symbols;
     // Error-bounded blocks.
     double delta = 0.0;
-    std::array<int32_t, 2048> quanta;
+    std::array<int32_t, kSamplesPerBlock> quanta;
 };
 
 void prepare_block_record(const uint8_t* data, uint64_t size, uint64_t output_length, PreparedBlock& block);

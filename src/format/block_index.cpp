@@ -9,21 +9,17 @@
 #include <utility>
 #include <vector>
 
+#include "common/block_record.hpp"
+#include "common/corrupted.hpp"
+#include "common/index_footer.hpp"
+#include "common/stream_header.hpp"
 #include "format/block_decoder.hpp"
-#include "format/stream_format.hpp"
-#include "orvane/errors.hpp"
 #include "parallel/thread_pool.hpp"
 
 namespace orvane {
 namespace {
 
-[[noreturn, gnu::cold, gnu::noinline]] void throw_corrupted(const char* message)
-{
-    throw CorruptedStreamException(message);
-}
-
 constexpr uint64_t kEmptyIndexedStreamSize = kStreamHeaderSize + kIndexFooterFixedSize;
-constexpr uint64_t kFirstUnindexableSample = uint64_t{1} << 32;
 // Slices spread over threads only from this many blocks on, a task taking this many.
 constexpr size_t kSmallestParallelBlockCount = 8;
 constexpr size_t kBlocksPerTask = 8;
@@ -60,34 +56,16 @@ uint64_t BlockIndex::footer_size(std::span<const uint8_t> header, uint64_t strea
     if (header.size() < kStreamHeaderSize) {
         throw std::invalid_argument("indexed stream header must be 64 bytes");
     }
-    const uint8_t* data = header.data();
-    if (load_u32(data + kHeaderMagicOffset) != kStreamMagic) {
-        throw_corrupted("invalid OrvaneStream magic");
-    }
-    if (load_u16(data + kHeaderExtensionOffset) != 0) {
-        throw_corrupted("unsupported stream header extension");
-    }
-    const uint64_t sample_count = load_u64(data + kHeaderSampleCountOffset);
-    const uint32_t block_count = load_u32(data + kHeaderBlockCountOffset);
-    const uint32_t flags = load_u32(data + kHeaderFlagsOffset);
-    const uint16_t version = load_u16(data + kHeaderVersionOffset);
-    if (version == kLegacyWireVersion && (flags & kFlagIndexed) != 0) {
-        throw DeprecatedWireFormatException("Wire format v5 indexed footers are deprecated. Re-encode using v6.");
-    }
-    if (version != kLegacyWireVersion && version != kWireVersion) {
-        throw UnsupportedWireFormatException("unsupported OrvaneStream wire format version");
-    }
-    for (uint64_t offset = kHeaderReservedOffset; offset < kStreamHeaderSize; ++offset) {
-        if (data[offset] != 0) {
-            throw_corrupted("non-zero stream-header padding");
-        }
-    }
-    if ((flags & kFlagIndexed) == 0) {
+    const StreamHeader fields = check_stream_header_prefix(header.data(), header.size());
+    check_stream_header_padding(header.data(), header.size());
+    if (!fields.indexed()) {
         throw_corrupted("stream does not contain a block index");
     }
-    if (flags > kKnownFlags) {
+    if (fields.has_unknown_flags()) {
         throw_corrupted("unsupported global stream flags");
     }
+    const uint64_t sample_count = fields.sample_count;
+    const uint32_t block_count = fields.block_count;
     if (sample_count >= kFirstUnindexableSample) {
         throw_corrupted("indexed sample count is unsupported");
     }
@@ -107,15 +85,16 @@ BlockIndex::BlockIndex(std::span<const uint8_t> header, std::span<const uint8_t>
     if (footer.size() != footer_size) {
         throw std::invalid_argument("index footer has the wrong length");
     }
-    const uint64_t sample_count = load_u64(header.data() + kHeaderSampleCountOffset);
-    const uint32_t block_count = load_u32(header.data() + kHeaderBlockCountOffset);
+    const StreamHeader fields = read_stream_header(header.data());
+    const uint64_t sample_count = fields.sample_count;
+    const uint32_t block_count = fields.block_count;
     const uint64_t footer_start = stream_length - footer_size;
     const uint8_t* data = footer.data();
     // The checksum is verified before any footer field is believed.
-    if (load_u32(data + footer_size - 4) != crc32c(data, footer_size - 4)) {
+    if (!index_crc_matches(data, block_count)) {
         throw_corrupted("block index CRC32-C mismatch");
     }
-    if (load_u32(data) != block_count || load_u32(data + 4) != kIndexMagic) {
+    if (read_index_block_count(data) != block_count || read_index_magic(data) != kIndexMagic) {
         throw_corrupted("invalid block index header");
     }
 
@@ -123,8 +102,7 @@ BlockIndex::BlockIndex(std::span<const uint8_t> header, std::span<const uint8_t>
     entries_.reserve(block_count);
     uint64_t covered = 0;
     for (uint32_t k = 0; k < block_count; ++k) {
-        const uint8_t* raw = data + 8 + kIndexEntrySize * k;
-        const BlockIndexEntry entry{load_u64(raw), load_u32(raw + 8), load_u32(raw + 12)};
+        const BlockIndexEntry entry = read_index_entry(data, k);
         const uint64_t expected_samples = std::min(sample_count - covered, kSamplesPerBlock);
         if (entry.sample_count != expected_samples || entry.offset < kStreamHeaderSize ||
             entry.first_sample != covered || entry.offset >= footer_start || entry.offset % kRecordAlignment != 0 ||
@@ -139,7 +117,7 @@ BlockIndex::BlockIndex(std::span<const uint8_t> header, std::span<const uint8_t>
     }
     sample_count_ = sample_count;
     footer_start_ = footer_start;
-    flags_ = load_u32(header.data() + kHeaderFlagsOffset);
+    flags_ = fields.flags;
 }
 
 BlockIndex::BlockIndex(const BlockIndex&) = default;

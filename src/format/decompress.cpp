@@ -7,42 +7,25 @@
 #include <span>
 #include <vector>
 
+#include "format/decompress.hpp"
+
+#include "common/block_record.hpp"
+#include "common/corrupted.hpp"
+#include "common/index_footer.hpp"
+#include "common/stream_header.hpp"
 #include "format/block_decoder.hpp"
-#include "format/stream_format.hpp"
-#include "orvane/codec.hpp"
-#include "orvane/errors.hpp"
 #include "parallel/thread_pool.hpp"
 
-namespace orvane {
+namespace orvane::internal {
 namespace {
 
-[[noreturn, gnu::cold, gnu::noinline]] void throw_corrupted(const char* message)
-{
-    throw CorruptedStreamException(message);
-}
-
-void require_bytes(uint64_t available, uint64_t needed)
-{
-    if (available < needed) {
-        throw_corrupted("OrvaneStream buffer overrun");
-    }
-}
-
-constexpr uint32_t kIndexFlag = 2;
-constexpr uint32_t kErrorBoundedFlag = 1;
-constexpr uint64_t kSamplesPerBlockLimit = 2048;
-constexpr uint64_t kMaxBodySize = 16777216;
 // Decoding spreads over threads only from this many blocks on, a task taking a
 // run of this many.
 constexpr uint32_t kSmallestParallelBlockCount = 8;
 constexpr uint32_t kBlocksPerTask = 8;
 
 // Where the walk found each record; the footer must repeat exactly these.
-struct WalkedBlock {
-    uint64_t offset;
-    uint32_t first_sample;
-    uint32_t sample_count;
-};
+using WalkedBlock = BlockIndexEntry;
 
 // The index footer is only trusted as far as it agrees with the records the walk actually decoded.
 void verify_index_footer(const uint8_t* data, uint64_t size, uint64_t footer_start, uint32_t block_count,
@@ -50,30 +33,25 @@ void verify_index_footer(const uint8_t* data, uint64_t size, uint64_t footer_sta
 {
     const uint64_t available = size - footer_start;
     const uint8_t* footer = data + footer_start;
-    require_bytes(available, 4);
-    if (load_u32(footer) != block_count) {
+    require_bytes(available, kIndexMagicOffset);
+    if (read_index_block_count(footer) != block_count) {
         throw_corrupted("invalid block index header");
     }
-    require_bytes(available, 8);
-    if (load_u32(footer + 4) != kIndexMagic) {
+    require_bytes(available, kIndexEntriesOffset);
+    if (read_index_magic(footer) != kIndexMagic) {
         throw_corrupted("invalid block index header");
     }
     for (uint64_t k = 0; k < block_count; ++k) {
-        const uint64_t entry_offset = 8 + 16 * k;
-        require_bytes(available, entry_offset + 16);
-        const uint8_t* entry = footer + entry_offset;
-        const WalkedBlock& expected = walked[k];
-        if (load_u64(entry) != expected.offset || load_u32(entry + 8) != expected.first_sample ||
-            load_u32(entry + 12) != expected.sample_count) {
+        require_bytes(available, kIndexEntriesOffset + kIndexEntrySize * (k + 1));
+        if (read_index_entry(footer, k) != walked[k]) {
             throw_corrupted("block index entry disagrees with stream");
         }
     }
-    const uint64_t crc_offset = 8 + 16 * uint64_t{block_count};
-    require_bytes(available, crc_offset + 4);
-    if (load_u32(footer + crc_offset) != crc32c(footer, crc_offset)) {
+    require_bytes(available, index_footer_size(block_count));
+    if (!index_crc_matches(footer, block_count)) {
         throw_corrupted("block index CRC32-C mismatch");
     }
-    if (crc_offset + 4 != available) {
+    if (index_footer_size(block_count) != available) {
         throw_corrupted("invalid block index footer length");
     }
 }
@@ -110,11 +88,11 @@ uint64_t decode_blocks(const BlockRange& range, uint32_t first, uint32_t end, ui
         }
     };
 
-    uint64_t decoded = uint64_t{first} * kSamplesPerBlockLimit;
+    uint64_t decoded = uint64_t{first} * kSamplesPerBlock;
     for (uint32_t index = first; index < end; ++index) {
         check_interruption();
         const uint64_t remaining = range.sample_count - decoded;
-        const uint64_t expected_samples = remaining < kSamplesPerBlockLimit ? remaining : kSamplesPerBlockLimit;
+        const uint64_t expected_samples = remaining < kSamplesPerBlock ? remaining : kSamplesPerBlock;
         internal::PreparedBlock& block = (*slots)[waiting == &(*slots)[0] ? 1 : 0];
         float* const block_out = range.out + decoded;
         try {
@@ -173,11 +151,11 @@ RecordWalk walk_records(const uint8_t* data, uint64_t size, uint32_t block_count
             walk.run_starts.push_back(position);
         }
         const uint64_t available = size - position;
-        if (available < 4) {
+        if (available < kBodySizePrefixBytes) {
             break;
         }
-        const uint64_t body_size = load_u32(data + position);
-        if (body_size < 28 || body_size > kMaxBodySize) {
+        const uint64_t body_size = read_body_size(data + position);
+        if (!is_valid_body_size(body_size)) {
             break;
         }
         const uint64_t record_size = record_size_for_body(body_size);
@@ -221,49 +199,23 @@ uint64_t decode_blocks_in_parallel(const BlockRange& range, uint32_t block_count
 
 }  // namespace
 
-void OrvaneCodec::decompress(std::span<const uint8_t> stream, std::span<float> out) const
+void decompress_stream(std::span<const uint8_t> stream, std::span<float> out)
 {
     const uint8_t* data = stream.data();
     const uint64_t size = stream.size();
 
-    require_bytes(size, 4);
-    if (load_u32(data) != kStreamMagic) {
-        throw_corrupted("invalid OrvaneStream magic");
-    }
-    require_bytes(size, 8);
-    if (load_u16(data + 6) != 0) {
-        throw_corrupted("unsupported stream header extension");
-    }
-    require_bytes(size, 16);
-    const uint64_t sample_count = load_u64(data + 8);
-    require_bytes(size, 24);
-    const uint32_t flags = load_u32(data + 20);
-    const uint16_t version = load_u16(data + 4);
-    if (version == 5 && (flags & kIndexFlag) != 0) {
-        throw DeprecatedWireFormatException("Wire format v5 indexed footers are deprecated. Re-encode using v6.");
-    }
-    if (version != 5 && version != 6) {
-        throw UnsupportedWireFormatException("unsupported OrvaneStream wire format version");
-    }
-    require_bytes(size, 64);
-    for (uint64_t offset = 24; offset < 64; ++offset) {
-        if (data[offset] != 0) {
-            throw_corrupted("non-zero stream-header padding");
-        }
-    }
-    const uint32_t block_count = load_u32(data + 16);
-    if (flags > 3) {
-        throw_corrupted("unsupported global stream flags");
-    }
-    if (out.size() != sample_count) {
+    const StreamHeader header = check_whole_stream_header(data, size);
+    if (out.size() != header.sample_count) {
         throw_corrupted("output length does not match stream");
     }
-    if (block_count != block_count_for(sample_count)) {
+    if (header.block_count != block_count_for(header.sample_count)) {
         throw_corrupted("inconsistent block count");
     }
+    const uint64_t sample_count = header.sample_count;
+    const uint32_t block_count = header.block_count;
 
-    const bool indexed = (flags & kIndexFlag) != 0;
-    const uint8_t expected_mode = (flags & kErrorBoundedFlag) != 0 ? 1 : 0;
+    const bool indexed = header.indexed();
+    const uint8_t expected_mode = header.error_bounded() ? 1 : 0;
     // block_count matches the caller's output length, so this is bounded by memory the caller already holds.
     std::vector<WalkedBlock> walked(indexed ? block_count : 0);
     const BlockRange whole{data, size, sample_count, expected_mode, out.data(), indexed ? walked.data() : nullptr};
@@ -285,4 +237,4 @@ void OrvaneCodec::decompress(std::span<const uint8_t> stream, std::span<float> o
     verify_index_footer(data, size, position, block_count, walked);
 }
 
-}  // namespace orvane
+}  // namespace orvane::internal

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "format/stream_format.hpp"
+#include "common/stream_header.hpp"
 #include "orvane/block_index.hpp"
 
 namespace orvane {

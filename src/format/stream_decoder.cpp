@@ -10,21 +10,19 @@
 #include <utility>
 #include <vector>
 
+#include "common/block_record.hpp"
+#include "common/corrupted.hpp"
+#include "common/index_footer.hpp"
+#include "common/stream_header.hpp"
+#include "format/decompress.hpp"
 #include "format/stream_format.hpp"
-#include "orvane/codec.hpp"
 #include "orvane/errors.hpp"
 
 namespace orvane {
 namespace {
 
-[[noreturn, gnu::cold, gnu::noinline]] void throw_corrupted(const char* message)
-{
-    throw CorruptedStreamException(message);
-}
-
 constexpr uint64_t kBufferLimit = kStreamDecoderBufferLimit;
 constexpr uint64_t kFrameSampleLimit = uint64_t{1} << 26;
-constexpr uint32_t kIndexFlag = 2;
 
 struct MeasuredFrame {
     uint64_t length;
@@ -35,23 +33,10 @@ struct MeasuredFrame {
 // prefixes and the index footer. Returns nothing while the frame is still incomplete. `available` is at least 64.
 std::optional<MeasuredFrame> measure_frame(const uint8_t* frame, uint64_t available)
 {
-    if (load_u32(frame) != kStreamMagic) {
-        throw_corrupted("invalid OrvaneStream magic");
-    }
-    if (load_u16(frame + 6) != 0) {
-        throw_corrupted("unsupported stream header extension");
-    }
-    const uint64_t sample_count = load_u64(frame + 8);
-    const uint32_t block_count = load_u32(frame + 16);
-    const uint32_t flags = load_u32(frame + 20);
-    const uint16_t version = load_u16(frame + 4);
-    if ((flags & kIndexFlag) != 0 && version == 5) {
-        throw DeprecatedWireFormatException("Wire format v5 indexed footers are deprecated. Re-encode using v6.");
-    }
-    if (version != 5 && version != 6) {
-        throw UnsupportedWireFormatException("unsupported OrvaneStream wire format version");
-    }
-    if (flags > 3) {
+    const StreamHeader header = check_stream_header_prefix(frame, available);
+    const uint64_t sample_count = header.sample_count;
+    const uint32_t block_count = header.block_count;
+    if (header.has_unknown_flags()) {
         throw_corrupted("unsupported incremental stream flags");
     }
     if (block_count != block_count_for(sample_count)) {
@@ -60,13 +45,13 @@ std::optional<MeasuredFrame> measure_frame(const uint8_t* frame, uint64_t availa
     if (sample_count > kFrameSampleLimit) {
         throw_corrupted("incremental frame sample limit exceeded");
     }
-    uint64_t length = 64;
+    uint64_t length = kStreamHeaderSize;
     for (uint32_t block = 0; block < block_count; ++block) {
-        if (available - length < 4) {
+        if (available - length < kBodySizePrefixBytes) {
             return std::nullopt;
         }
-        const uint64_t body_size = load_u32(frame + length);
-        if (body_size < kMinBodySize || body_size > kMaxBodySize) {
+        const uint64_t body_size = read_body_size(frame + length);
+        if (!is_valid_body_size(body_size)) {
             throw_corrupted("invalid block body size");
         }
         const uint64_t record_size = record_size_for_body(body_size);
@@ -75,17 +60,16 @@ std::optional<MeasuredFrame> measure_frame(const uint8_t* frame, uint64_t availa
         }
         length += record_size;
     }
-    if ((flags & kIndexFlag) != 0) {
-        const uint64_t entries_size = 16 * uint64_t{block_count};
-        const uint64_t footer_size = entries_size + 12;
+    if (header.indexed()) {
+        const uint64_t footer_size = index_footer_size(block_count);
         if (available - length < footer_size) {
             return std::nullopt;
         }
         const uint8_t* footer = frame + length;
-        if (load_u32(footer) != block_count || load_u32(footer + 4) != kIndexMagic) {
+        if (read_index_block_count(footer) != block_count || read_index_magic(footer) != kIndexMagic) {
             throw_corrupted("invalid incremental stream index");
         }
-        if (crc32c(footer, entries_size + 8) != load_u32(footer + entries_size + 8)) {
+        if (!index_crc_matches(footer, block_count)) {
             throw_corrupted("invalid incremental index footer");
         }
         length += footer_size;
@@ -110,11 +94,10 @@ std::vector<float> StreamDecoder::feed(std::span<const uint8_t> chunk, uint64_t 
     std::vector<float> samples(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(from_pending));
     std::vector<float> held_back;
 
-    // Frame contents are checked by the whole-stream reader; its result does not depend on the configuration.
-    const OrvaneCodec codec;
+    // Frame contents are checked by the whole-stream reader.
     const uint64_t size = buffer_.size();
     uint64_t consumed = 0;
-    while (samples.size() < max_samples && size - consumed >= 64) {
+    while (samples.size() < max_samples && size - consumed >= kStreamHeaderSize) {
         const uint8_t* frame = buffer_.data() + consumed;
         const std::optional<MeasuredFrame> measured = measure_frame(frame, size - consumed);
         if (!measured) {
@@ -128,10 +111,10 @@ std::vector<float> StreamDecoder::feed(std::span<const uint8_t> chunk, uint64_t 
         const uint64_t room = max_samples - first;
         if (measured->sample_count <= room) {
             samples.resize(first + measured->sample_count);
-            codec.decompress(frame_bytes, std::span<float>(samples.data() + first, measured->sample_count));
+            internal::decompress_stream(frame_bytes, std::span<float>(samples.data() + first, measured->sample_count));
         } else {
             held_back.resize(measured->sample_count);
-            codec.decompress(frame_bytes, std::span<float>(held_back));
+            internal::decompress_stream(frame_bytes, std::span<float>(held_back));
             samples.insert(samples.end(), held_back.begin(), held_back.begin() + static_cast<std::ptrdiff_t>(room));
             held_back.erase(held_back.begin(), held_back.begin() + static_cast<std::ptrdiff_t>(room));
         }

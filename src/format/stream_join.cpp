@@ -11,9 +11,6 @@
 namespace orvane {
 namespace {
 
-constexpr uint64_t kMaxBlockCount = 0xFFFFFFFFull;
-constexpr uint64_t kFirstUnindexableSample = uint64_t{1} << 32;
-
 // A record to copy: where it lies in its part.
 struct SourceRecord {
     const uint8_t* bytes;
@@ -74,8 +71,10 @@ std::vector<uint8_t> join_streams(std::span<const std::span<const uint8_t>> part
     const uint64_t block_count = plan.records.size();
     std::vector<uint8_t> out;
     out.reserve(kStreamHeaderSize + plan.record_bytes + (indexed ? index_footer_size(block_count) : 0));
-    internal::append_stream_header(out, plan.sample_count, static_cast<uint32_t>(block_count),
-                                   plan.flags | (indexed ? kFlagIndexed : 0u));
+    const StreamHeader header{.sample_count = plan.sample_count,
+                              .block_count = static_cast<uint32_t>(block_count),
+                              .flags = plan.flags | (indexed ? kFlagIndexed : 0u)};
+    write_stream_header(out, header);
     std::vector<BlockIndexEntry> entries;
     if (indexed) {
         entries.reserve(block_count);
@@ -89,7 +88,7 @@ std::vector<uint8_t> join_streams(std::span<const std::span<const uint8_t>> part
         first_sample += record.sample_count;
     }
     if (indexed) {
-        internal::append_index_footer(out, entries);
+        write_index_footer(out, entries);
     }
     return out;
 }

@@ -4,39 +4,35 @@
 #include <span>
 #include <vector>
 
-#include "format/stream_format.hpp"
-#include "orvane/errors.hpp"
+#include "common/block_record.hpp"
+#include "common/corrupted.hpp"
+#include "common/index_footer.hpp"
+#include "common/stream_header.hpp"
 
 namespace orvane::internal {
 namespace {
-
-[[noreturn, gnu::cold, gnu::noinline]] void throw_corrupted(const char* message)
-{
-    throw CorruptedStreamException(message);
-}
 
 // The checks of the block decoder that concern a record's framing, in its order, and the stream's own
 // expectations of the block (its sample count from the partition, its mode from the flags). The body beyond
 // its fixed fields is not read: the records are copied, not decoded.
 void check_record(const uint8_t* record, uint64_t record_size, uint64_t expected_samples, bool error_bounded)
 {
-    const uint64_t body_size = load_u32(record);
-    for (uint64_t offset = kRecordBodyOffset + body_size + 4; offset < record_size; ++offset) {
-        if (record[offset] != 0) {
-            throw_corrupted("non-zero block padding");
-        }
+    const uint64_t body_size = read_body_size(record);
+    if (!has_zero_padding(record, body_size, record_size)) {
+        throw_corrupted("non-zero block padding");
     }
-    if (crc32c(record + kRecordBodyOffset, body_size) != load_u32(record + kRecordBodyOffset + body_size)) {
+    if (!body_crc_matches(record, body_size)) {
         throw_corrupted("block CRC32-C mismatch");
     }
-    const uint8_t mode = record[kRecordQuantizationModeOffset];
-    if (mode > 1) {
+    const BlockFields fields = read_block_fields(record);
+    const auto error_bounded_mode = static_cast<uint8_t>(QuantizationMode::ErrorBounded);
+    if (fields.quantization_mode > error_bounded_mode) {
         throw_corrupted("invalid quantization mode");
     }
-    if (load_u32(record + kRecordSampleCountOffset) != expected_samples) {
+    if (fields.sample_count != expected_samples) {
         throw_corrupted("invalid block sample count");
     }
-    if ((mode == 1) != error_bounded) {
+    if ((fields.quantization_mode == error_bounded_mode) != error_bounded) {
         throw_corrupted("quantization mode disagrees with stream flags");
     }
 }
@@ -44,20 +40,19 @@ void check_record(const uint8_t* record, uint64_t record_size, uint64_t expected
 // The footer must repeat exactly where the records lie, under a valid checksum.
 void check_footer(const uint8_t* footer, const std::vector<RecordExtent>& records)
 {
-    const uint64_t entries_size = kIndexEntrySize * records.size();
-    if (load_u32(footer) != records.size() || load_u32(footer + 4) != kIndexMagic) {
+    if (read_index_block_count(footer) != records.size() || read_index_magic(footer) != kIndexMagic) {
         throw_corrupted("invalid block index header");
     }
     uint64_t first_sample = 0;
     for (size_t k = 0; k < records.size(); ++k) {
-        const uint8_t* entry = footer + 8 + kIndexEntrySize * k;
-        if (load_u64(entry) != records[k].offset || load_u32(entry + 8) != first_sample ||
-            load_u32(entry + 12) != records[k].sample_count) {
+        const BlockIndexEntry entry = read_index_entry(footer, k);
+        if (entry.offset != records[k].offset || entry.first_sample != first_sample ||
+            entry.sample_count != records[k].sample_count) {
             throw_corrupted("block index entry disagrees with stream");
         }
         first_sample += records[k].sample_count;
     }
-    if (load_u32(footer + 8 + entries_size) != crc32c(footer, 8 + entries_size)) {
+    if (!index_crc_matches(footer, records.size())) {
         throw_corrupted("block index CRC32-C mismatch");
     }
 }
@@ -73,7 +68,7 @@ StreamLayout read_stream_layout(std::span<const uint8_t> data)
     uint64_t position = kStreamHeaderSize;
     uint64_t remaining = info.sample_count;
     for (uint32_t block = 0; block < info.block_count; ++block) {
-        const uint64_t record_size = record_size_for_body(load_u32(data.data() + position));
+        const uint64_t record_size = record_size_for_body(read_body_size(data.data() + position));
         const uint64_t expected = remaining < kSamplesPerBlock ? remaining : kSamplesPerBlock;
         check_record(data.data() + position, record_size, expected, info.error_bounded);
         layout.records.push_back(RecordExtent{position, record_size, static_cast<uint32_t>(expected)});
@@ -84,30 +79,6 @@ StreamLayout read_stream_layout(std::span<const uint8_t> data)
         check_footer(data.data() + position, layout.records);
     }
     return layout;
-}
-
-void append_stream_header(std::vector<uint8_t>& out, uint64_t sample_count, uint32_t block_count, uint32_t flags)
-{
-    append_u32(out, kStreamMagic);
-    append_u16(out, kWireVersion);
-    append_u16(out, 0);
-    append_u64(out, sample_count);
-    append_u32(out, block_count);
-    append_u32(out, flags);
-    out.insert(out.end(), kStreamHeaderSize - kHeaderReservedOffset, uint8_t{0});
-}
-
-void append_index_footer(std::vector<uint8_t>& out, std::span<const BlockIndexEntry> entries)
-{
-    const size_t footer_at = out.size();
-    append_u32(out, static_cast<uint32_t>(entries.size()));
-    append_u32(out, kIndexMagic);
-    for (const BlockIndexEntry& entry : entries) {
-        append_u64(out, entry.offset);
-        append_u32(out, entry.first_sample);
-        append_u32(out, entry.sample_count);
-    }
-    append_u32(out, crc32c(out.data() + footer_at, out.size() - footer_at));
 }
 
 }  // namespace orvane::internal

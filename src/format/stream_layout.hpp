@@ -8,7 +8,6 @@
 #include <span>
 #include <vector>
 
-#include "format/stream_format.hpp"
 #include "orvane/stream_info.hpp"
 
 namespace orvane::internal {
@@ -26,11 +25,5 @@ struct StreamLayout {
 
 // The stream that starts at data[0]; data may continue past it (see StreamInfo::byte_length).
 StreamLayout read_stream_layout(std::span<const uint8_t> data);
-
-// Appends a version 6 header.
-void append_stream_header(std::vector<uint8_t>& out, uint64_t sample_count, uint32_t block_count, uint32_t flags);
-
-// Appends an index footer over the entries (offsets counted from the stream's first byte).
-void append_index_footer(std::vector<uint8_t>& out, std::span<const BlockIndexEntry> entries);
 
 }  // namespace orvane::internal

@@ -12,7 +12,6 @@
 namespace orvane {
 namespace {
 
-constexpr uint64_t kFirstUnindexableSample = uint64_t{1} << 32;
 
 }  // namespace
 
@@ -44,7 +43,10 @@ std::vector<uint8_t> split_stream(std::span<const uint8_t> stream, uint32_t bloc
             throw std::length_error("indexed stream exceeds 32-bit sample positions");
         }
         const size_t frame_start = out.size();
-        internal::append_stream_header(out, sample_count, static_cast<uint32_t>(end - first), flags);
+        const StreamHeader header{.sample_count = sample_count,
+                                  .block_count = static_cast<uint32_t>(end - first),
+                                  .flags = flags};
+        write_stream_header(out, header);
         entries.clear();
         uint64_t first_sample = 0;
         for (size_t k = first; k < end; ++k) {
@@ -55,7 +57,7 @@ std::vector<uint8_t> split_stream(std::span<const uint8_t> stream, uint32_t bloc
             first_sample += records[k].sample_count;
         }
         if (indexed) {
-            internal::append_index_footer(out, entries);
+            write_index_footer(out, entries);
         }
     }
     return out;

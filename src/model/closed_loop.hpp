@@ -14,12 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/block_record.hpp"
 #include "model/eclm_quantizer.hpp"
 #include "model/predictor.hpp"
 
 namespace orvane {
 
-constexpr size_t kClosedLoopCapacity = 2048;
+constexpr size_t kClosedLoopCapacity = kSamplesPerBlock;
 
 // Everything one pass produces. A pass is a pure function of the quantizer and
 // the samples, so one record serves every use of that pass.

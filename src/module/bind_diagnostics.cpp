@@ -9,7 +9,7 @@
 #include <tuple>
 #include <utility>
 
-#include "model/diagnostics.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "module/busy_flag.hpp"
 #include "module/initialised_instance.hpp"
 #include "model/ged.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "model/diagnostics.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "model/simd.hpp"
 
 namespace orvane {

@@ -1,10 +1,10 @@
-#include "model/diagnostics.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
-#include "format/stream_format.hpp"
+#include "common/block_record.hpp"
 #include "model/ged.hpp"
 #include "model/predictor.hpp"
 
@@ -19,7 +19,7 @@ ImpulsiveBlockReport analyze_impulsive_blocks(const float* samples, size_t count
     // beyond its count, which nothing reads.
     std::vector<float> residuals(kSamplesPerBlock, 0.0f);
     const GedEstimator estimator;
-    const uint64_t block_count = (static_cast<uint64_t>(count) - 1) / kSamplesPerBlock + 1;
+    const uint64_t block_count = block_count_for(count);
     float minimum_beta = 5.0f;
     double maximum_ratio = 0.0;
     for (uint64_t block = 0; block < block_count; ++block) {

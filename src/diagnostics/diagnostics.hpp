@@ -1,6 +1,7 @@
-// Diagnostics of the signal modelling: the encoder's per-block modelling run
-// over a whole signal without coding it, and the named-kernel quantization of a
-// benchmark quantizer. Nothing here touches the stream format.
+// Diagnostics of the signal modelling that the module exposes: the encoder's
+// per-block modelling run over a whole signal without coding it, and the
+// named-kernel quantization of a benchmark quantizer. Above the model and the
+// block partition; nothing here touches the stream format.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +24,7 @@ struct ImpulsiveBlockReport {
     double maximum_peak_sigma = 0.0;  // largest peak / standard deviation over blocks that have one
 };
 
-// Per block of 2048 samples: the encoder's predictor choice, its open-loop
+// Per block of kSamplesPerBlock samples: the encoder's predictor choice, its open-loop
 // residuals and their GED fit. Fails as a whole with the estimator's errors.
 ImpulsiveBlockReport analyze_impulsive_blocks(const float* samples, size_t count);
 
