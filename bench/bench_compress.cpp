@@ -3,17 +3,13 @@
 // bounds of 1e-2 and 1e-4 of each signal's range, beside a memcpy baseline.
 // The closed-loop quantization alone is timed too, to show where the time goes.
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <optional>
 #include <random>
 #include <string>
-#include <time.h>
 #include <vector>
 
 #include "encoder/error_bounded_coder.hpp"
@@ -21,63 +17,12 @@
 #include "model/predictor.hpp"
 #include "orvane/codec.hpp"
 
+#include "../tests/cpp/npy_reader.hpp"
+#include "bench_timing.hpp"
+
 namespace {
 
-// CPU time of this thread: the machine is shared, and the figure that
-// matters is the throughput of one core.
-double thread_seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
-}
-
-double median_seconds(const std::function<void()>& body, int repeats) {
-    body();  // warm-up
-    std::vector<double> times;
-    for (int r = 0; r < repeats; ++r) {
-        const double start = thread_seconds();
-        body();
-        times.push_back(thread_seconds() - start);
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
-// Reads a little-endian float32 one-dimensional .npy array (format versions
-// 1 to 3); anything else is reported and skipped.
-std::optional<std::vector<float>> read_npy(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    char magic[8];
-    if (!file.read(magic, 8) || std::memcmp(magic, "\x93NUMPY", 6) != 0) return std::nullopt;
-    const int major = static_cast<unsigned char>(magic[6]);
-    uint32_t header_length = 0;
-    unsigned char length_bytes[4] = {0, 0, 0, 0};
-    if (major == 1) {
-        if (!file.read(reinterpret_cast<char*>(length_bytes), 2)) return std::nullopt;
-        header_length = length_bytes[0] | (length_bytes[1] << 8);
-    } else {
-        if (!file.read(reinterpret_cast<char*>(length_bytes), 4)) return std::nullopt;
-        header_length = orvane::load_u32(length_bytes);
-    }
-    std::string header(header_length, '\0');
-    if (!file.read(header.data(), header_length)) return std::nullopt;
-    if (header.find("'descr': '<f4'") == std::string::npos ||
-        header.find("'fortran_order': False") == std::string::npos)
-        return std::nullopt;
-    const size_t shape_at = header.find("'shape': (");
-    if (shape_at == std::string::npos) return std::nullopt;
-    // "(N,)" for a vector; any second number means more dimensions.
-    const std::string shape = header.substr(shape_at + 10, header.find(')', shape_at) - shape_at - 10);
-    if (shape.empty() || !std::isdigit(static_cast<unsigned char>(shape[0]))) return std::nullopt;
-    size_t digits = 0;
-    const size_t count = std::stoull(shape, &digits);
-    if (shape.find_first_of("0123456789", digits) != std::string::npos) return std::nullopt;
-    std::vector<float> samples(count);
-    if (!file.read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(count * sizeof(float))))
-        return std::nullopt;
-    return samples;
-}
+using orvane::bench::median_seconds;
 
 std::vector<float> synthetic(size_t count) {
     std::mt19937 rng(42);
@@ -143,12 +88,12 @@ int main(int argc, char** argv) {
     for (const char* series : {"gas_sensor", "household_power", "ppg_wrist", "machine_temperature"}) {
         if (!wanted(series)) continue;
         const std::string path = data_dir + "/" + series + ".npy";
-        const std::optional<std::vector<float>> samples = read_npy(path);
-        if (!samples) {
+        const std::vector<float> samples = orvane::read_npy_float32(path);
+        if (samples.empty()) {
             std::printf("%-22s skipped (%s missing or not a float32 vector)\n", series, path.c_str());
             continue;
         }
-        run(series, *samples);
+        run(series, samples);
     }
     if (wanted("synthetic")) run("synthetic", synthetic(1 << 20));
     return 0;

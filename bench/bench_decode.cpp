@@ -9,7 +9,6 @@
 #include <functional>
 #include <random>
 #include <span>
-#include <time.h>
 #include <vector>
 
 #include "../tests/cpp/stream_builder.hpp"
@@ -19,30 +18,13 @@
 #include "orvane/codec.hpp"
 #include "orvane/indexed_stream_view.hpp"
 
+#include "bench_timing.hpp"
+
 namespace {
 
 using namespace orvane;
 
-// CPU time of this thread: the machine is shared, and the figure that matters is one core's throughput.
-double thread_seconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
-}
-
-double median_seconds(const std::function<void()>& body, int repeats)
-{
-    body();  // warm-up
-    std::vector<double> times;
-    for (int r = 0; r < repeats; ++r) {
-        const double start = thread_seconds();
-        body();
-        times.push_back(thread_seconds() - start);
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
+using orvane::bench::median_seconds;
 
 constexpr uint64_t kSamples = uint64_t{16} << 20;
 constexpr double kOutputMegabytes = static_cast<double>(kSamples * sizeof(float)) / 1e6;
@@ -170,7 +152,7 @@ int main()
         },
         kRepeats);
 
-    std::printf("whole-stream decompression, %llu samples, MB/s of float32 output (median of %d, thread CPU time)\n",
+    std::printf("whole-stream decompression, %llu samples, MB/s of float32 output (median of %d, wall-clock time)\n",
                 static_cast<unsigned long long>(kSamples), kRepeats);
     for (const PredictorMode mode : {PredictorMode::Previous, PredictorMode::Harmonic, PredictorMode::Linear}) {
         bench_whole("codebook", mode, test::synthetic_codebook_stream(kSamples, mode, false, 1), memcpy_seconds);

@@ -1,7 +1,6 @@
 // Dense format: compression ratio at three relative bounds on the shared
 // series, and encode/decode MB/s beside memcpy in the same run.
 #include <algorithm>
-#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,23 +10,11 @@
 
 #include "../tests/cpp/npy_reader.hpp"
 #include "orvane/dense.hpp"
+#include "bench_timing.hpp"
 
 namespace {
 
-template <typename Fn>
-double median_seconds(Fn&& fn, int repeats) {
-    std::vector<double> times;
-    for (int r = 0; r < repeats; ++r) {
-        // Thread CPU time: on a shared machine, time spent descheduled is not the codec's.
-        timespec start{}, stop{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-        fn();
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &stop);
-        times.push_back(static_cast<double>(stop.tv_sec - start.tv_sec) + 1e-9 * static_cast<double>(stop.tv_nsec - start.tv_nsec));
-    }
-    std::sort(times.begin(), times.end());
-    return getenv("BENCH_MIN") ? times.front() : times[times.size() / 2];
-}
+using orvane::bench::median_seconds;
 
 }  // namespace
 

@@ -1,56 +1,116 @@
 // Throughput of the interleaved rANS coder on 1 MiB of skewed (geometric)
 // symbols, as one payload and as 2048-symbol block payloads (the codec's block
-// size), beside a memcpy of the same size measured in the same run. Then the
-// error-bounded coder's case: error-token streams of 2048-sample blocks of
-// Laplacian quanta (wide quanta fill most of the alphabet, narrow ones are
-// mostly zero runs), each with its own normalised table.
+// size), beside a memcpy of the same size. Then the error-bounded coder's
+// case: error-token streams of 2048-sample blocks of Laplacian quanta (wide
+// quanta fill most of the alphabet, narrow ones are mostly zero runs), each
+// with its own normalised table. Google Benchmark: --benchmark_filter picks cases.
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
-#include <cstdint>
-#include <cstdio>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <functional>
+#include <cstdint>
 #include <random>
-#include <time.h>
 #include <vector>
 
 #include "encoder/error_bounded_coder.hpp"
 #include "entropy/rans.hpp"
+#include "memcpy_baseline.hpp"
 
 namespace {
 
 constexpr size_t kSymbolCount = size_t{1} << 20;
 constexpr size_t kBlockSize = 2048;
-constexpr int kWarmups = 3;
-constexpr int kRepeats = 21;
+constexpr size_t kBlocks = kSymbolCount / kBlockSize;
+constexpr size_t kTokenBlocks = 256;
+constexpr size_t kMaxTokensPerBlock = 7 * kBlockSize + 2;
 
-volatile uint64_t g_sink = 0;
+// 1 Mi geometric(p = 0.2) symbols and their encoder.
+struct Symbols {
+    std::vector<uint8_t> values;
+    orvane::InterleavedRansEncoder encoder{{}};
+};
 
-// CPU time of this thread, so that other processes on a shared machine do
-// not count against the coder.
-double thread_seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+const Symbols& symbols() {
+    static const Symbols built = [] {
+        Symbols s;
+        std::mt19937_64 rng(12345);
+        std::geometric_distribution<int> geometric(0.2);
+        s.values.resize(kSymbolCount);
+        for (uint8_t& v : s.values) v = static_cast<uint8_t>(std::min(geometric(rng), 255));
+        std::vector<float> counts(256, 0.0f);
+        for (uint8_t v : s.values) counts[v] += 1.0f;
+        s.encoder = orvane::InterleavedRansEncoder(counts);
+        return s;
+    }();
+    return built;
 }
 
-// Median seconds of one call.
-double median_seconds(const std::function<void()>& run) {
-    for (int i = 0; i < kWarmups; ++i) run();
-    std::vector<double> seconds;
-    for (int i = 0; i < kRepeats; ++i) {
-        const double start = thread_seconds();
-        run();
-        seconds.push_back(thread_seconds() - start);
+void set_symbol_bytes(benchmark::State& state, size_t per_iteration) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(per_iteration));
+}
+
+void encode_payload(benchmark::State& state) {
+    const Symbols& s = symbols();
+    std::vector<uint8_t> payload(orvane::rans_payload_bound(kSymbolCount));
+    size_t size = 0;
+    for (auto _ : state) {
+        size = s.encoder.encode_block(s.values.data(), kSymbolCount, payload.data());
+        benchmark::DoNotOptimize(payload.data());
     }
-    std::sort(seconds.begin(), seconds.end());
-    return seconds[seconds.size() / 2];
+    state.counters["bits/symbol"] = 8.0 * static_cast<double>(size) / kSymbolCount;
+    set_symbol_bytes(state, kSymbolCount);
 }
 
-void report(const char* name, double seconds, size_t symbols = kSymbolCount) {
-    std::printf("%-34s %9.1f MB/s  (%.3f ms)\n", name, static_cast<double>(symbols) / seconds / 1e6,
-                seconds * 1e3);
+void decode_payload(benchmark::State& state) {
+    const Symbols& s = symbols();
+    std::vector<uint8_t> payload(orvane::rans_payload_bound(kSymbolCount));
+    const size_t size = s.encoder.encode_block(s.values.data(), kSymbolCount, payload.data());
+    if (orvane::InterleavedRansDecoder::decode(payload.data(), size, 0, kSymbolCount) != s.values) {
+        state.SkipWithError("round trip failed");
+        return;
+    }
+    for (auto _ : state) {
+        const std::vector<uint8_t> decoded =
+            orvane::InterleavedRansDecoder::decode(payload.data(), size, kSymbolCount, kSymbolCount);
+        benchmark::DoNotOptimize(decoded.data());
+    }
+    set_symbol_bytes(state, kSymbolCount);
+}
+
+// Block payloads of 2048 symbols, each with its own lane set-up.
+struct Blocks {
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(kBlocks * orvane::rans_payload_bound(kBlockSize));
+    std::vector<size_t> sizes = std::vector<size_t>(kBlocks);
+    uint8_t* block(size_t b) { return bytes.data() + b * orvane::rans_payload_bound(kBlockSize); }
+};
+
+void encode_all(const Symbols& s, Blocks& blocks) {
+    for (size_t b = 0; b < kBlocks; ++b)
+        blocks.sizes[b] = s.encoder.encode_block(s.values.data() + b * kBlockSize, kBlockSize, blocks.block(b));
+}
+
+void encode_blocks(benchmark::State& state) {
+    const Symbols& s = symbols();
+    Blocks blocks;
+    for (auto _ : state) {
+        encode_all(s, blocks);
+        benchmark::DoNotOptimize(blocks.bytes.data());
+    }
+    set_symbol_bytes(state, kSymbolCount);
+}
+
+void decode_blocks(benchmark::State& state) {
+    const Symbols& s = symbols();
+    Blocks blocks;
+    encode_all(s, blocks);
+    for (auto _ : state) {
+        for (size_t b = 0; b < kBlocks; ++b) {
+            const std::vector<uint8_t> decoded =
+                orvane::InterleavedRansDecoder::decode(blocks.block(b), blocks.sizes[b], kBlockSize, kBlockSize);
+            benchmark::DoNotOptimize(decoded.data());
+        }
+    }
+    set_symbol_bytes(state, kSymbolCount);
 }
 
 // Token streams of 2048-sample blocks whose quanta follow a Laplacian of the
@@ -61,12 +121,12 @@ struct TokenBlocks {
     size_t total = 0;
 };
 
-TokenBlocks token_blocks(double scale, size_t blocks) {
+TokenBlocks token_blocks(double scale) {
     std::mt19937_64 rng(777);
     std::exponential_distribution<double> magnitude(1.0 / scale);
     TokenBlocks result;
     std::vector<int32_t> quanta(kBlockSize);
-    for (size_t b = 0; b < blocks; ++b) {
+    for (size_t b = 0; b < kTokenBlocks; ++b) {
         for (int32_t& q : quanta) {
             const double value = std::round(magnitude(rng));
             q = static_cast<int32_t>(rng() % 2 == 0 ? value : -value);
@@ -82,109 +142,64 @@ TokenBlocks token_blocks(double scale, size_t blocks) {
     return result;
 }
 
-// Normalisation, encoding and decoding of every block of `blocks`; MB/s are
-// token bytes per second, normalisation in microseconds per block.
-void report_token_blocks(const char* name, const TokenBlocks& blocks) {
-    const size_t count = blocks.tokens.size();
+// The argument is the Laplacian scale of the quanta.
+void token_normalize(benchmark::State& state) {
+    const TokenBlocks blocks = token_blocks(static_cast<double>(state.range(0)));
     orvane::InterleavedRansEncoder encoder({});
-    const double normalize_seconds = median_seconds([&] {
-        for (size_t b = 0; b < count; ++b) {
+    for (auto _ : state) {
+        for (size_t b = 0; b < kTokenBlocks; ++b) {
             encoder.normalize(blocks.weights[b]);
-            g_sink = g_sink + encoder.frequencies[b % 256];
+            benchmark::DoNotOptimize(encoder.frequencies.data());
         }
-    });
-    std::vector<std::vector<uint8_t>> payloads(count);
-    const double encode_seconds = median_seconds([&] {
-        for (size_t b = 0; b < count; ++b) {
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kTokenBlocks));
+    state.counters["tokens/block"] = static_cast<double>(blocks.total) / kTokenBlocks;
+}
+
+void token_encode(benchmark::State& state) {
+    const TokenBlocks blocks = token_blocks(static_cast<double>(state.range(0)));
+    std::vector<std::vector<uint8_t>> payloads(kTokenBlocks);
+    for (auto _ : state) {
+        for (size_t b = 0; b < kTokenBlocks; ++b) {
             const orvane::InterleavedRansEncoder block_encoder(blocks.weights[b]);
             payloads[b] = block_encoder.encode(blocks.tokens[b].data(), blocks.tokens[b].size());
         }
-    });
+    }
     size_t payload_bytes = 0;
-    for (size_t b = 0; b < count; ++b) {
-        payload_bytes += payloads[b].size();
-        if (orvane::InterleavedRansDecoder::decode(payloads[b].data(), payloads[b].size(), 0,
-                                                   7 * kBlockSize + 2) != blocks.tokens[b]) {
-            std::fprintf(stderr, "token round trip failed\n");
-            std::exit(1);
+    for (const auto& payload : payloads) payload_bytes += payload.size();
+    state.counters["bits/token"] = 8.0 * static_cast<double>(payload_bytes) / static_cast<double>(blocks.total);
+    set_symbol_bytes(state, blocks.total);
+}
+
+void token_decode(benchmark::State& state) {
+    const TokenBlocks blocks = token_blocks(static_cast<double>(state.range(0)));
+    std::vector<std::vector<uint8_t>> payloads(kTokenBlocks);
+    for (size_t b = 0; b < kTokenBlocks; ++b) {
+        payloads[b] = orvane::InterleavedRansEncoder(blocks.weights[b])
+                          .encode(blocks.tokens[b].data(), blocks.tokens[b].size());
+        if (orvane::InterleavedRansDecoder::decode(payloads[b].data(), payloads[b].size(), 0, kMaxTokensPerBlock) !=
+            blocks.tokens[b]) {
+            state.SkipWithError("token round trip failed");
+            return;
         }
     }
-    const double decode_seconds = median_seconds([&] {
-        for (size_t b = 0; b < count; ++b) {
+    for (auto _ : state) {
+        for (size_t b = 0; b < kTokenBlocks; ++b) {
             const std::vector<uint8_t> decoded = orvane::InterleavedRansDecoder::decode(
-                payloads[b].data(), payloads[b].size(), 0, 7 * kBlockSize + 2);
-            g_sink = g_sink + decoded[0];
+                payloads[b].data(), payloads[b].size(), 0, kMaxTokensPerBlock);
+            benchmark::DoNotOptimize(decoded.data());
         }
-    });
-    std::printf("%s: %zu blocks, %.0f token bytes/block, payload %.3f bits/token\n", name, count,
-                static_cast<double>(blocks.total) / static_cast<double>(count),
-                8.0 * static_cast<double>(payload_bytes) / static_cast<double>(blocks.total));
-    std::printf("%-34s %9.2f us/block\n", "  normalize", normalize_seconds * 1e6 / static_cast<double>(count));
-    report("  normalize + encode", encode_seconds, blocks.total);
-    report("  decode", decode_seconds, blocks.total);
+    }
+    set_symbol_bytes(state, blocks.total);
 }
 
 }  // namespace
 
-int main() {
-    std::mt19937_64 rng(12345);
-    std::geometric_distribution<int> geometric(0.2);
-    std::vector<uint8_t> symbols(kSymbolCount);
-    for (uint8_t& s : symbols) s = static_cast<uint8_t>(std::min(geometric(rng), 255));
-
-    std::vector<float> counts(256, 0.0f);
-    for (uint8_t s : symbols) counts[s] += 1.0f;
-    const orvane::InterleavedRansEncoder encoder(counts);
-
-    // Baseline.
-    std::vector<uint8_t> copy(kSymbolCount);
-    const double memcpy_seconds = median_seconds([&] {
-        std::memcpy(copy.data(), symbols.data(), kSymbolCount);
-        g_sink = g_sink + copy[kSymbolCount / 2];
-    });
-
-    // One payload of 1 Mi symbols.
-    std::vector<uint8_t> payload(orvane::rans_payload_bound(kSymbolCount));
-    size_t payload_size = 0;
-    const double encode_seconds = median_seconds(
-        [&] { payload_size = encoder.encode_block(symbols.data(), kSymbolCount, payload.data()); });
-    const double decode_seconds = median_seconds([&] {
-        const std::vector<uint8_t> decoded =
-            orvane::InterleavedRansDecoder::decode(payload.data(), payload_size, kSymbolCount, kSymbolCount);
-        g_sink = g_sink + decoded[kSymbolCount / 2];
-    });
-    if (orvane::InterleavedRansDecoder::decode(payload.data(), payload_size, 0, kSymbolCount) != symbols) {
-        std::fprintf(stderr, "round trip failed\n");
-        return 1;
-    }
-
-    // Block payloads of 2048 symbols, each with its own table and lane set-up.
-    constexpr size_t kBlocks = kSymbolCount / kBlockSize;
-    std::vector<uint8_t> blocks(kBlocks * orvane::rans_payload_bound(kBlockSize));
-    std::vector<size_t> block_sizes(kBlocks);
-    const double block_encode_seconds = median_seconds([&] {
-        for (size_t b = 0; b < kBlocks; ++b) {
-            block_sizes[b] = encoder.encode_block(symbols.data() + b * kBlockSize, kBlockSize,
-                                                  blocks.data() + b * orvane::rans_payload_bound(kBlockSize));
-        }
-    });
-    const double block_decode_seconds = median_seconds([&] {
-        for (size_t b = 0; b < kBlocks; ++b) {
-            const std::vector<uint8_t> decoded = orvane::InterleavedRansDecoder::decode(
-                blocks.data() + b * orvane::rans_payload_bound(kBlockSize), block_sizes[b], kBlockSize, kBlockSize);
-            g_sink = g_sink + decoded[b % kBlockSize];
-        }
-    });
-
-    std::printf("rANS, %zu geometric(p=0.2) symbols, payload %zu bytes (%.3f bits/symbol); median of %d runs\n",
-                kSymbolCount, payload_size, 8.0 * static_cast<double>(payload_size) / kSymbolCount, kRepeats);
-    report("memcpy (baseline)", memcpy_seconds);
-    report("encode, one 1 MiB payload", encode_seconds);
-    report("decode, one 1 MiB payload", decode_seconds);
-    report("encode, 2048-symbol blocks", block_encode_seconds);
-    report("decode, 2048-symbol blocks", block_decode_seconds);
-
-    report_token_blocks("error tokens, quanta of scale 1000", token_blocks(1000.0, 256));
-    report_token_blocks("error tokens, quanta of scale 3", token_blocks(3.0, 256));
-    return 0;
-}
+BENCHMARK(orvane::bench::memcpy_baseline)->Arg(kSymbolCount);
+BENCHMARK(encode_payload);
+BENCHMARK(decode_payload);
+BENCHMARK(encode_blocks);
+BENCHMARK(decode_blocks);
+BENCHMARK(token_normalize)->Arg(1000)->Arg(3);
+BENCHMARK(token_encode)->Arg(1000)->Arg(3);
+BENCHMARK(token_decode)->Arg(1000)->Arg(3);

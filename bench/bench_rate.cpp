@@ -14,63 +14,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <time.h>
 #include <vector>
 
 #include "orvane/codec.hpp"
+
+#include "../tests/cpp/npy_reader.hpp"
+#include "bench_timing.hpp"
 
 namespace {
 
 volatile uint64_t g_sink = 0;
 
-// CPU time of this thread, so that other processes on a shared machine do
-// not count against the codec.
-double thread_seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
-}
-
+// Runs body `repeats` times after a warm-up; the median seconds of one run.
 double median_seconds(int repeats, const std::function<void()>& run) {
-    run();
-    std::vector<double> seconds;
-    for (int i = 0; i < repeats; ++i) {
-        const double start = thread_seconds();
-        run();
-        seconds.push_back(thread_seconds() - start);
-    }
-    std::sort(seconds.begin(), seconds.end());
-    return seconds[seconds.size() / 2];
+    return orvane::bench::median_seconds(run, repeats);
 }
 
-// A one-dimensional little-endian float32 .npy array in C order.
-std::vector<float> load_npy(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path);
-    char preamble[10];
-    in.read(preamble, sizeof preamble);
-    if (!in || std::memcmp(preamble, "\x93NUMPY", 6) != 0) throw std::runtime_error("not a .npy file: " + path);
-    size_t header_size = static_cast<uint8_t>(preamble[8]) | (static_cast<uint8_t>(preamble[9]) << 8);
-    if (preamble[6] >= 2) {
-        char more[2];
-        in.read(more, 2);
-        header_size = header_size | (static_cast<size_t>(static_cast<uint8_t>(more[0])) << 16) |
-                      (static_cast<size_t>(static_cast<uint8_t>(more[1])) << 24);
-    }
-    std::string header(header_size, '\0');
-    in.read(header.data(), static_cast<std::streamsize>(header_size));
-    if (header.find("'descr': '<f4'") == std::string::npos || header.find("'fortran_order': False") == std::string::npos)
-        throw std::runtime_error("expected a C-ordered float32 array: " + path);
-    const size_t open = header.find("'shape': (");
-    if (open == std::string::npos) throw std::runtime_error("no shape in " + path);
-    const size_t count = std::stoull(header.substr(open + 10));
-    std::vector<float> samples(count);
-    in.read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(count * sizeof(float)));
-    if (!in) throw std::runtime_error("truncated " + path);
+// A series of the shared data folder; a missing or malformed file stops the run.
+std::vector<float> load_series(const std::string& name) {
+    const std::string path = std::string(ORVANE_DATA_DIR) + "/" + name + ".npy";
+    std::vector<float> samples = orvane::read_npy_float32(path);
+    if (samples.empty()) throw std::runtime_error("missing, or not a C-ordered float32 vector: " + path);
     return samples;
 }
 
@@ -101,7 +68,7 @@ int main(int argc, char** argv) {
     std::printf("%-20s %5s %9s %9s %9s %11s %11s %11s %9s\n", "series", "rate", "bits/smp", "SNR dB", "max err",
                 "comp MB/s", "decomp MB/s", "memcpy MB/s", "samples");
     for (const std::string& name : series_names) {
-        std::vector<float> samples = load_npy(std::string(ORVANE_DATA_DIR) + "/" + name + ".npy");
+        std::vector<float> samples = load_series(name);
         if (max_samples != 0 && samples.size() > max_samples) samples.resize(max_samples);
         const double input_bytes = static_cast<double>(samples.size() * sizeof(float));
 

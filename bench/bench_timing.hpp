@@ -1,4 +1,7 @@
-// Timing shared by the benchmarks: warm up once, repeat, take the median.
+// The one timer of the report programs: warm up once, repeat, take the
+// median. Wall-clock time on the steady clock, so figures from different
+// programs (single- and multi-threaded alike) compare; each program prints a
+// memcpy of its input measured in the same run, so ratios hold on a busy machine.
 #pragma once
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #   1. apt-installs the C++ test tools when missing: libgtest-dev, cmake, g++;
 #   2. builds the project once (CMake through scikit-build-core, in build/wheel-tests):
 #      the extension, packed as a wheel in dist/, and the GoogleTest suite beside it;
-#   3. runs the C++ suite (CTest) in that build;
+#   3. runs the C++ suite (CTest, one test per GoogleTest case, two at a time) in that build;
 #   4. pip-installs the wheel with its test, zarr and dask extras into the active
 #      Python (use a virtual environment: python3 -m venv .venv && . .venv/bin/activate);
 #   5. runs the Python suite (pytest) against the installed wheel, not the source tree.
@@ -32,7 +32,7 @@ rm -f "$wheel_dir"/orvane-*.whl
 wheel=$(ls "$wheel_dir"/orvane-*.whl)
 
 step "C++ suite (CTest)"
-ctest --test-dir "$build_dir" --output-on-failure
+ctest --test-dir "$build_dir" --output-on-failure --parallel 2
 
 if [ "${ORVANE_REPAIR_WHEEL:-0}" = 1 ]; then
   step "auditwheel repair $wheel"
