@@ -1,6 +1,7 @@
 // The dense encoder and decoder together: the bound holds exactly on every
 // sample, non-finite samples survive bit for bit, bytes are deterministic,
 // every way of writing or reading a stream agrees with the one-shot forms.
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,53 +35,60 @@ void expect_within_bound(const std::vector<float>& x, const std::vector<float>& 
         ASSERT_TRUE(identical_or_within(y[i], x[i], bound)) << "sample " << i << ": " << x[i] << " -> " << y[i];
 }
 
+// The samples are made when a test runs, not when the cases are registered:
+// every start of the test program (one per case under CTest) stays cheap.
 struct SignalCase {
     std::string name;
-    std::vector<float> samples;
+    std::function<std::vector<float>()> make;
     double bound;
     size_t segment;
 };
 
 std::vector<SignalCase> signal_cases() {
-    std::vector<SignalCase> cases = {
-        {"Empty", {}, 0.1, 4096},
-        {"OneSample", {3.5f}, 0.1, 4096},
-        {"SegmentLessOne", wave(255), 0.01, 256},
-        {"ExactSegment", wave(256), 0.01, 256},
-        {"SegmentPlusOne", wave(257), 0.01, 256},
-        {"Constant", std::vector<float>(10000, 42.0f), 1e-3, 4096},
-        {"AwkwardValues", awkward(9000), 1e-3, 1024},
-        {"TinyBound", wave(5000), 1e-30, 4096},
-        {"HugeBound", wave(5000), 1e30, 4096},
-        {"NoiseAtFineBound", wave(3000, 3), 1e-9, 512},
-        {"LargestSegments", wave(140000), 0.05, 65536},
+    return {
+        {"Empty", [] { return std::vector<float>{}; }, 0.1, 4096},
+        {"OneSample", [] { return std::vector<float>{3.5f}; }, 0.1, 4096},
+        {"SegmentLessOne", [] { return wave(255); }, 0.01, 256},
+        {"ExactSegment", [] { return wave(256); }, 0.01, 256},
+        {"SegmentPlusOne", [] { return wave(257); }, 0.01, 256},
+        {"Constant", [] { return std::vector<float>(10000, 42.0f); }, 1e-3, 4096},
+        {"AwkwardValues", [] { return awkward(9000); }, 1e-3, 1024},
+        {"TinyBound", [] { return wave(5000); }, 1e-30, 4096},
+        {"HugeBound", [] { return wave(5000); }, 1e30, 4096},
+        {"NoiseAtFineBound", [] { return wave(3000, 3); }, 1e-9, 512},
+        {"LargestSegments", [] { return wave(140000); }, 0.05, 65536},
+        {"SteepRamp",
+         [] {
+             std::vector<float> ramp(6000);
+             for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i) * 1.0e6f;
+             return ramp;
+         },
+         0.5, 4096},
     };
-    std::vector<float> ramp(6000);
-    for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i) * 1.0e6f;
-    cases.push_back({"SteepRamp", ramp, 0.5, 4096});
-    return cases;
 }
 
 class DenseRoundTrip : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(DenseRoundTrip, EverySampleWithinTheBound) {
     const SignalCase& c = GetParam();
-    const std::vector<uint8_t> stream = compress(c.samples, c.bound, c.segment);
-    expect_within_bound(c.samples, decompress(stream), c.bound);
-    EXPECT_EQ(stream_sample_count(stream), c.samples.size());
+    const std::vector<float> samples = c.make();
+    const std::vector<uint8_t> stream = compress(samples, c.bound, c.segment);
+    expect_within_bound(samples, decompress(stream), c.bound);
+    EXPECT_EQ(stream_sample_count(stream), samples.size());
     EXPECT_EQ(stream_error_bound(stream), c.bound);
-    EXPECT_EQ(compress(c.samples, c.bound, c.segment), stream);
+    EXPECT_EQ(compress(samples, c.bound, c.segment), stream);
 }
 
 TEST_P(DenseRoundTrip, PiecewiseEncodingWritesTheOneShotBytes) {
     const SignalCase& c = GetParam();
-    const std::vector<uint8_t> expected = compress(c.samples, c.bound, c.segment);
+    const std::vector<float> samples = c.make();
+    const std::vector<uint8_t> expected = compress(samples, c.bound, c.segment);
     for (size_t piece : {size_t{1}, size_t{97}, c.segment, c.segment + 1}) {
         DenseEncoder encoder(c.bound, c.segment);
         std::vector<uint8_t> stream;
-        for (size_t at = 0; at < c.samples.size(); at += piece) {
-            const size_t count = std::min(piece, c.samples.size() - at);
-            const std::vector<uint8_t> part = encoder.push(std::span(c.samples).subspan(at, count));
+        for (size_t at = 0; at < samples.size(); at += piece) {
+            const size_t count = std::min(piece, samples.size() - at);
+            const std::vector<uint8_t> part = encoder.push(std::span(samples).subspan(at, count));
             stream.insert(stream.end(), part.begin(), part.end());
         }
         const std::vector<uint8_t> tail = encoder.finish();
@@ -91,7 +99,8 @@ TEST_P(DenseRoundTrip, PiecewiseEncodingWritesTheOneShotBytes) {
 
 TEST_P(DenseRoundTrip, PiecewiseDecodingReturnsTheWholeDecode) {
     const SignalCase& c = GetParam();
-    const std::vector<uint8_t> stream = compress(c.samples, c.bound, c.segment);
+    const std::vector<float> samples = c.make();
+    const std::vector<uint8_t> stream = compress(samples, c.bound, c.segment);
     const std::vector<float> expected = decompress(stream);
     for (size_t piece : {size_t{1}, size_t{7}, size_t{1000}, stream.size()}) {
         DenseDecoder decoder;
@@ -110,11 +119,12 @@ TEST_P(DenseRoundTrip, PiecewiseDecodingReturnsTheWholeDecode) {
 
 TEST_P(DenseRoundTrip, ViewReadsEveryRangeAsTheWholeDecode) {
     const SignalCase& c = GetParam();
-    const std::vector<uint8_t> stream = compress(c.samples, c.bound, c.segment);
+    const std::vector<float> samples = c.make();
+    const std::vector<uint8_t> stream = compress(samples, c.bound, c.segment);
     const std::vector<float> expected = decompress(stream);
     const DenseView view(stream);
-    EXPECT_EQ(view.sample_count(), c.samples.size());
-    const uint64_t n = c.samples.size();
+    EXPECT_EQ(view.sample_count(), samples.size());
+    const uint64_t n = samples.size();
     const uint64_t starts[] = {0, 1, c.segment - 1, c.segment, n / 2, n};
     for (uint64_t start : starts) {
         if (start > n) continue;
@@ -256,11 +266,11 @@ class DensePredictorChoice : public ::testing::TestWithParam<PredictorCase> {};
 
 TEST_P(DensePredictorChoice, FitsTheSignal) {
     const PredictorCase& c = GetParam();
-    const std::vector<uint8_t> stream = compress(c.samples, c.bound, 8192);
+    const std::vector<uint8_t> stream = compress(samples, c.bound, 8192);
     const StreamLayout layout = layout_of(stream);
     const size_t body = layout.frame_offsets[0] + varint_size(layout.body_sizes[0]) + kFrameCrcSize;
     EXPECT_EQ(stream[body] & kPredictorMask, c.expected);
-    expect_within_bound(c.samples, decompress(stream), c.bound);
+    expect_within_bound(samples, decompress(stream), c.bound);
 }
 
 TEST(DenseGrid, SamplesOnTheGridComeBackExactly) {
