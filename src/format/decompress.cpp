@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "format/block_decoder.hpp"
@@ -92,29 +93,34 @@ struct BlockRange {
 // where the record after the last one starts. Every block before `first` must
 // have held its full expected count.
 //
-// Blocks are rebuilt two at a time where possible (see PreparedBlock). A prepared block may wait for its partner;
-// whenever anything fails meanwhile, the waiting block is rebuilt first, so the failure reported is the one a
-// block-by-block walk meets first.
+// Blocks are rebuilt several at a time where possible (see PreparedBlock). Prepared blocks may wait for their
+// partners; whenever anything fails meanwhile, the waiting blocks are rebuilt first, so the failure reported is the
+// one a block-by-block walk meets first.
 uint64_t decode_blocks(const BlockRange& range, uint32_t first, uint32_t end, uint64_t position)
 {
+    constexpr size_t kGroup = internal::kRebuildGroupLimit;
     const uint8_t* const data = range.data;
     const uint64_t size = range.size;
-    auto slots = std::make_unique<std::array<internal::PreparedBlock, 2>>();
-    internal::PreparedBlock* waiting = nullptr;
-    float* waiting_out = nullptr;
+    auto slots = std::make_unique<std::array<internal::PreparedBlock, kGroup>>();
+    // The blocks waiting to be rebuilt are order[0, waiting), in stream order, with their outputs; the next block
+    // is prepared in order[waiting].
+    std::array<internal::PreparedBlock*, kGroup> order;
+    std::array<float*, kGroup> outputs{};
+    for (size_t k = 0; k < kGroup; ++k) {
+        order[k] = &(*slots)[k];
+    }
+    size_t waiting = 0;
     auto rebuild_waiting = [&] {
-        if (waiting != nullptr) {
-            internal::PreparedBlock* const block = waiting;
-            waiting = nullptr;
-            internal::rebuild_block(*block, waiting_out, 0.0f, 0.0f);
-        }
+        const size_t count = waiting;
+        waiting = 0;
+        internal::rebuild_block_group(order.data(), outputs.data(), count);
     };
 
     uint64_t decoded = uint64_t{first} * kSamplesPerBlockLimit;
     for (uint32_t index = first; index < end; ++index) {
         const uint64_t remaining = range.sample_count - decoded;
         const uint64_t expected_samples = remaining < kSamplesPerBlockLimit ? remaining : kSamplesPerBlockLimit;
-        internal::PreparedBlock& block = (*slots)[waiting == &(*slots)[0] ? 1 : 0];
+        internal::PreparedBlock& block = *order[waiting];
         float* const block_out = range.out + decoded;
         try {
             // position never passes size: each record_size was checked against the bytes left.
@@ -136,17 +142,15 @@ uint64_t decode_blocks(const BlockRange& range, uint32_t first, uint32_t end, ui
         position += block.record_size;
         decoded += block.sample_count;
 
-        if (waiting == nullptr) {
-            waiting = &block;
-            waiting_out = block_out;
-        } else if (internal::can_rebuild_as_pair(*waiting, block)) {
-            internal::PreparedBlock* const first_block = waiting;
-            waiting = nullptr;
-            internal::rebuild_block_pair(*first_block, waiting_out, block, block_out);
-        } else {
+        const size_t at = waiting;
+        if (at != 0 && !internal::can_rebuild_together(*order[0], block)) {
             rebuild_waiting();
-            waiting = &block;
-            waiting_out = block_out;
+            std::swap(order[0], order[at]);
+        }
+        outputs[waiting] = block_out;
+        ++waiting;
+        if (waiting == kGroup) {
+            rebuild_waiting();
         }
     }
     rebuild_waiting();
