@@ -11,6 +11,15 @@
 #include "entropy/rans.hpp"
 #include "format/stream_format.hpp"
 
+// Every x86-64 processor has SSE2; the token writer's four-lane steps use it
+// there and plain loops elsewhere.
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define ORVANE_TOKEN_WRITER_SSE2 1
+#else
+#define ORVANE_TOKEN_WRITER_SSE2 0
+#endif
+
 namespace orvane {
 
 namespace {
@@ -161,23 +170,15 @@ public:
     // quantum is huge) are settled this way, anything else quantum by
     // quantum.
     [[gnu::always_inline]] inline void add_four(const int32_t* quanta) {
-        FourSigned signed_quanta;
-        std::memcpy(&signed_quanta, quanta, sizeof signed_quanta);
-        const FourWords values = (std::bit_cast<FourWords>(signed_quanta) << 1) ^
-                                 std::bit_cast<FourWords>(signed_quanta >> 31);  // zigzag
-        const FourWords long_values = std::bit_cast<FourWords>(values >= kShortTokenLimit);
-        if ((long_values[0] | long_values[1] | long_values[2] | long_values[3]) != 0 ||
-            pending_ >= kShortTokenLimit - 4) [[unlikely]] {
+        FourWords value_tokens;
+        uint32_t pattern = 0;  // bit j set when quantum j is not zero
+        if (!short_value_tokens(quanta, value_tokens, pattern) || pending_ >= kShortTokenLimit - 4) [[unlikely]] {
             add(quanta[0]);
             add(quanta[1]);
             add(quanta[2]);
             add(quanta[3]);
             return;
         }
-        const FourWords nonzero = std::bit_cast<FourWords>(values != 0u);
-        const FourWords value_tokens = tagged_short_tokens(kQuantumTag, values, nonzero);
-        const FourWords lane_bits = nonzero & FourWords{1, 2, 4, 8};
-        const uint32_t pattern = lane_bits[0] | lane_bits[1] | lane_bits[2] | lane_bits[3];
         // Each token carries its length in its fourth byte, which is never
         // part of a short token: stores of later tokens overwrite it, and the
         // last one lies past the end of the stream. Absent tokens have
@@ -190,12 +191,8 @@ public:
             return;
         }
         const RunLayout& layout = kRunLayouts[pattern];
-        FourWords gaps;
-        FourWords first;
-        std::memcpy(&gaps, layout.gap.data(), sizeof gaps);
-        std::memcpy(&first, layout.first.data(), sizeof first);
-        const FourWords runs = gaps + (first & pending_);
-        const FourWords run_tokens = tagged_short_tokens(kZeroRunTag, runs, std::bit_cast<FourWords>(runs != 0u));
+        FourWords run_tokens;
+        short_run_tokens(layout, pending_, run_tokens);
         store_tagged_token(run_tokens[0]);
         store_tagged_token(value_tokens[0]);
         store_tagged_token(run_tokens[1]);
@@ -215,8 +212,7 @@ public:
     }
 
 private:
-    using FourWords = uint32_t __attribute__((vector_size(16)));
-    using FourSigned = int32_t __attribute__((vector_size(16)));
+    using FourWords = std::array<uint32_t, 4>;
 
     // The runs before the non-zero quanta of a group of four, by the group's
     // pattern of non-zero quanta (bit j for quantum j): the zeros just before
@@ -250,12 +246,68 @@ private:
         return layouts;
     }();
 
+#if ORVANE_TOKEN_WRITER_SSE2
     // Short tokens of four values below 2^14, each with its length (0 where
     // `present` is clear) in its fourth byte.
-    static FourWords tagged_short_tokens(uint8_t tag, FourWords values, FourWords present) {
-        const FourWords wide = std::bit_cast<FourWords>(values >= 0x80u);
-        return tag | ((values & 0x7Fu) << 8) | (wide & 0x8000u) | ((values >> 7) << 16) |
-               ((present & (2u - wide)) << 24);
+    static __m128i tagged_short_tokens(uint8_t tag, __m128i values, __m128i present) {
+        const __m128i wide = _mm_xor_si128(_mm_cmpeq_epi32(_mm_srli_epi32(values, 7), _mm_setzero_si128()),
+                                           _mm_set1_epi32(-1));
+        __m128i tokens = _mm_or_si128(_mm_set1_epi32(tag), _mm_slli_epi32(_mm_and_si128(values, _mm_set1_epi32(0x7F)), 8));
+        tokens = _mm_or_si128(tokens, _mm_and_si128(wide, _mm_set1_epi32(0x8000)));
+        tokens = _mm_or_si128(tokens, _mm_slli_epi32(_mm_srli_epi32(values, 7), 16));
+        const __m128i length = _mm_and_si128(present, _mm_sub_epi32(_mm_set1_epi32(2), wide));
+        return _mm_or_si128(tokens, _mm_slli_epi32(length, 24));
+    }
+
+    static void store_words(__m128i words, FourWords& out) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), words);
+    }
+#else
+    // The short token of a value below 2^14, with its length (0 for a value
+    // of 0, which has no token) in its fourth byte.
+    static uint32_t tagged_short_token(uint8_t tag, uint32_t value) {
+        return short_token(tag, value) | (static_cast<uint32_t>(short_token_length(value)) << 24);
+    }
+#endif
+
+    // The value tokens of four quanta and their pattern of non-zero quanta;
+    // false when some value is not short.
+    [[gnu::always_inline]] static inline bool short_value_tokens(const int32_t* quanta, FourWords& tokens,
+                                                                 uint32_t& pattern) {
+#if ORVANE_TOKEN_WRITER_SSE2
+        const __m128i signed_quanta = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quanta));
+        const __m128i values = _mm_xor_si128(_mm_slli_epi32(signed_quanta, 1), _mm_srai_epi32(signed_quanta, 31));
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i nonzero = _mm_xor_si128(_mm_cmpeq_epi32(values, zero), _mm_set1_epi32(-1));
+        pattern = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(nonzero)));
+        store_words(tagged_short_tokens(kQuantumTag, values, nonzero), tokens);
+        return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_srli_epi32(values, 14), zero)) == 0xFFFF;
+#else
+        uint32_t high_bits = 0;
+        pattern = 0;
+        for (size_t lane = 0; lane < 4; ++lane) {
+            const uint32_t value = zigzag(quanta[lane]);
+            high_bits |= value >> 14;
+            pattern |= one_if_nonzero(value) << lane;
+            tokens[lane] = tagged_short_token(kQuantumTag, value & (kShortTokenLimit - 1));
+        }
+        return high_bits == 0;
+#endif
+    }
+
+    // The run tokens of a group of four with this layout.
+    [[gnu::always_inline]] static inline void short_run_tokens(const RunLayout& layout, uint32_t pending,
+                                                               FourWords& tokens) {
+#if ORVANE_TOKEN_WRITER_SSE2
+        const __m128i gaps = _mm_loadu_si128(reinterpret_cast<const __m128i*>(layout.gap.data()));
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(layout.first.data()));
+        const __m128i runs = _mm_add_epi32(gaps, _mm_and_si128(first, _mm_set1_epi32(static_cast<int>(pending))));
+        const __m128i present = _mm_xor_si128(_mm_cmpeq_epi32(runs, _mm_setzero_si128()), _mm_set1_epi32(-1));
+        store_words(tagged_short_tokens(kZeroRunTag, runs, present), tokens);
+#else
+        for (size_t lane = 0; lane < 4; ++lane)
+            tokens[lane] = tagged_short_token(kZeroRunTag, layout.gap[lane] + (layout.first[lane] & pending));
+#endif
     }
 
     [[gnu::always_inline]] inline void store_tagged_token(uint32_t token) {
