@@ -473,6 +473,22 @@ ClosedLoop<QuantaOnly> quanta_loop_for(const BlockInput& block, BlockQuanta& qua
                                   QuantaOnly{quanta.data()}};
 }
 
+// Advances the first N loops together over samples [0, common); returns
+// where they stopped, and sets `failed` if a step failed there.
+template <size_t N>
+size_t run_together(std::array<ClosedLoop<QuantaOnly>, kErrorBoundedGroupLimit>& loops, size_t common,
+                    const StepSize& step_size, bool& failed) {
+    for (size_t i = 0; i < common; ++i) {
+        bool any = false;
+        for (size_t k = 0; k < N; ++k) any |= loops[k].step(i, step_size) != QuantizationFailure::None;
+        if (any) [[unlikely]] {
+            failed = true;
+            return i;
+        }
+    }
+    return common;
+}
+
 // The byte counts of the tokens and the rANS payload of one quantized block.
 BlockBody body_from_quanta(const BlockQuanta& quanta, const BlockInput& block, float absolute_error) {
     const size_t count = block.count;
@@ -554,55 +570,52 @@ BlockBody code_error_bounded_block(const BlockInput& block, const OrvaneCodec& c
     return body_from_quanta(quanta, block, absolute_error);
 }
 
-void code_error_bounded_pair(const BlockInput& first, const BlockInput& second, const OrvaneCodec& codec,
-                             ErrorBoundedResult& first_result, ErrorBoundedResult& second_result) {
-    if (first.count > kSamplesPerBlock || second.count > kSamplesPerBlock)
-        throw std::invalid_argument("block coder input exceeds one block");
-    first_result = ErrorBoundedResult{};
-    second_result = ErrorBoundedResult{};
+void code_error_bounded_group(const BlockInput* blocks, size_t count, const OrvaneCodec& codec,
+                              ErrorBoundedResult* results) {
+    if (count == 0) return;
+    if (count > kErrorBoundedGroupLimit) throw std::invalid_argument("too many blocks for one group");
+    for (size_t k = 0; k < count; ++k) {
+        if (blocks[k].count > kSamplesPerBlock) throw std::invalid_argument("block coder input exceeds one block");
+        results[k] = ErrorBoundedResult{};
+    }
     const float absolute_error = codec.absolute_error();
     if (!step_is_valid(absolute_error)) {
-        first_result.failure = QuantizationFailure::InvalidStep;
+        results[0].failure = QuantizationFailure::InvalidStep;
         return;
     }
     const StepSize step_size = step_size_for(absolute_error);
 
-    BlockQuanta first_quanta;
-    BlockQuanta second_quanta;
-    ClosedLoop<QuantaOnly> first_loop = quanta_loop_for(first, first_quanta);
-    ClosedLoop<QuantaOnly> second_loop = quanta_loop_for(second, second_quanta);
+    std::array<BlockQuanta, kErrorBoundedGroupLimit> quanta;
+    std::array<ClosedLoop<QuantaOnly>, kErrorBoundedGroupLimit> loops;
+    size_t common = kSamplesPerBlock;
+    for (size_t k = 0; k < count; ++k) {
+        loops[k] = quanta_loop_for(blocks[k], quanta[k]);
+        common = blocks[k].count < common ? blocks[k].count : common;
+    }
 
-    // Both chains advance together while both have samples. A failure of the
-    // first ends everything (it is reported first whatever the second does);
-    // a failure of the second only ends the second.
-    QuantizationFailure second_failure = QuantizationFailure::None;
-    const size_t common = first.count < second.count ? first.count : second.count;
+    // The chains advance together while all have samples. Any failure stops
+    // them: the blocks are then coded again one by one, in order, up to the
+    // first failing one, so the failure reported is that of the first
+    // failing block whatever the others do.
+    bool failed = false;
     size_t i = 0;
-    for (; i < common; ++i) {
-        const QuantizationFailure first_step = first_loop.step(i, step_size);
-        const QuantizationFailure second_step = second_loop.step(i, step_size);
-        if (first_step != QuantizationFailure::None || second_step != QuantizationFailure::None) [[unlikely]] {
-            if (first_step != QuantizationFailure::None) {
-                first_result.failure = first_step;
-                return;
-            }
-            second_failure = second_step;
-            ++i;
-            break;
-        }
+    switch (count) {
+        case 2: i = run_together<2>(loops, common, step_size, failed); break;
+        case 3: i = run_together<3>(loops, common, step_size, failed); break;
+        case 4: i = run_together<4>(loops, common, step_size, failed); break;
+        default: break;
     }
-    const QuantizationFailure first_failure = first_loop.run(i, first.count, step_size);
-    if (first_failure != QuantizationFailure::None) {
-        first_result.failure = first_failure;
-        return;
-    }
-    if (second_failure == QuantizationFailure::None) second_failure = second_loop.run(i, second.count, step_size);
+    for (size_t k = 0; k < count && !failed; ++k)
+        failed = loops[k].run(i, blocks[k].count, step_size) != QuantizationFailure::None;
 
-    first_result.body = body_from_quanta(first_quanta, first, absolute_error);
-    if (second_failure != QuantizationFailure::None)
-        second_result.failure = second_failure;
-    else
-        second_result.body = body_from_quanta(second_quanta, second, absolute_error);
+    for (size_t k = 0; k < count; ++k) {
+        if (failed) {
+            loops[k] = quanta_loop_for(blocks[k], quanta[k]);
+            results[k].failure = loops[k].run(0, blocks[k].count, step_size);
+            if (results[k].failure != QuantizationFailure::None) return;
+        }
+        results[k].body = body_from_quanta(quanta[k], blocks[k], absolute_error);
+    }
 }
 
 }  // namespace orvane
