@@ -417,9 +417,18 @@ struct ClosedLoop {
     float previous = 0.0f;
     float before_previous = 0.0f;
 
+    // The prediction of sample i. From index 2 on (`Settled`) the rule no
+    // longer depends on the index, so the caller passes the constant 2 and the
+    // index tests fold away.
+    template <bool Settled>
+    [[gnu::always_inline]] inline float predict(size_t i) const {
+        return predict_sample(mode, parameter, Settled ? 2 : i, previous, before_previous);
+    }
+
+    template <bool Settled = false>
     [[gnu::always_inline]] inline QuantizationFailure step(size_t i, const StepSize& step_size) {
         const float sample = samples[i];
-        const float prediction = predict_sample(mode, parameter, i, previous, before_previous);
+        const float prediction = predict<Settled>(i);
         const double sample_wide = sample;
         const double prediction_wide = prediction;
         const double residual = sample_wide - prediction_wide;
@@ -456,8 +465,14 @@ struct ClosedLoop {
     }
 
     QuantizationFailure run(size_t begin, size_t end, const StepSize& step_size) {
-        for (size_t i = begin; i < end; ++i) {
+        size_t i = begin;
+        for (; i < end && i < 2; ++i) {
             const QuantizationFailure failure = step(i, step_size);
+            if (failure != QuantizationFailure::None) [[unlikely]]
+                return failure;
+        }
+        for (; i < end; ++i) {
+            const QuantizationFailure failure = step<true>(i, step_size);
             if (failure != QuantizationFailure::None) [[unlikely]]
                 return failure;
         }
@@ -478,9 +493,18 @@ ClosedLoop<QuantaOnly> quanta_loop_for(const BlockInput& block, BlockQuanta& qua
 template <size_t N>
 size_t run_together(std::array<ClosedLoop<QuantaOnly>, kErrorBoundedGroupLimit>& loops, size_t common,
                     const StepSize& step_size, bool& failed) {
-    for (size_t i = 0; i < common; ++i) {
+    size_t i = 0;
+    for (; i < common && i < 2; ++i) {
         bool any = false;
         for (size_t k = 0; k < N; ++k) any |= loops[k].step(i, step_size) != QuantizationFailure::None;
+        if (any) [[unlikely]] {
+            failed = true;
+            return i;
+        }
+    }
+    for (; i < common; ++i) {
+        bool any = false;
+        for (size_t k = 0; k < N; ++k) any |= loops[k].template step<true>(i, step_size) != QuantizationFailure::None;
         if (any) [[unlikely]] {
             failed = true;
             return i;
