@@ -465,14 +465,8 @@ struct ClosedLoop {
     }
 
     QuantizationFailure run(size_t begin, size_t end, const StepSize& step_size) {
-        size_t i = begin;
-        for (; i < end && i < 2; ++i) {
+        for (size_t i = begin; i < end; ++i) {
             const QuantizationFailure failure = step(i, step_size);
-            if (failure != QuantizationFailure::None) [[unlikely]]
-                return failure;
-        }
-        for (; i < end; ++i) {
-            const QuantizationFailure failure = step<true>(i, step_size);
             if (failure != QuantizationFailure::None) [[unlikely]]
                 return failure;
         }
