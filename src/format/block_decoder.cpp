@@ -224,8 +224,8 @@ uint32_t first_symbol_outside_codebook(const uint8_t* symbols, uint32_t count, u
 // `quanta` must hold `count` zeros on entry.
 //
 // Most tokens are a tag of 0 or 1 and a one-byte varint. Those are taken without a branch on the tag (runs of zeros
-// need no stores, the array being zero already); every other token, and every token that would fail, goes through
-// the exact token-by-token path, which reports the failure.
+// need no stores, the array being zero already), two at a time where both are; every other token, and every token
+// that would fail, goes through the exact token-by-token path, which reports the failure.
 void expand_error_tokens(const std::vector<uint8_t>& tokens, uint32_t count, int32_t* quanta)
 {
     const size_t length = tokens.size();
@@ -233,19 +233,40 @@ void expand_error_tokens(const std::vector<uint8_t>& tokens, uint32_t count, int
     size_t position = 0;
     uint32_t produced = 0;
     while (position < length && produced < count) {
-        while (length - position >= 2 && produced < count) {
+        // Two such tokens at a time, from one 32-bit load: a single test covers both, and `produced` advances once.
+        while (length - position >= 4) {
+            const uint32_t word = load_u32(bytes + position);
+            const uint32_t first_value = (word >> 8) & 0xFF;
+            const uint32_t second_value = word >> 24;
+            const uint32_t first_advance = (word & 1u) != 0 ? 1 : first_value;
+            const uint32_t second_advance = (word & 0x10000u) != 0 ? 1 : second_value;
+            // Tags of 0 or 1, one-byte values, neither value 0, and the runs inside the block.
+            const bool simple = (word & 0x80FE80FEu) == 0 && first_value != 0 && second_value != 0 &&
+                                first_advance + second_advance <= count - produced;
+            if (!simple) {
+                break;
+            }
+            const uint32_t first_quantum = (first_value >> 1) ^ (0u - (first_value & 1u));
+            const uint32_t second_quantum = (second_value >> 1) ^ (0u - (second_value & 1u));
+            // A run stores the zero its first quantum already holds.
+            quanta[produced] = static_cast<int32_t>(first_quantum & (0u - (word & 1u)));
+            quanta[produced + first_advance] = static_cast<int32_t>(second_quantum & (0u - ((word >> 16) & 1u)));
+            produced += first_advance + second_advance;
+            position += 4;
+        }
+        if (length - position >= 2 && produced < count) {
             const uint32_t tag = bytes[position];
             const uint32_t value = bytes[position + 1];
             const bool zero_run = tag == 0;
             const bool simple = tag <= 1 && value != 0 && value < 0x80 && (!zero_run || value <= count - produced);
-            if (!simple) {
-                break;
+            if (simple) {
+                const uint32_t sign_mask = 0u - (value & 1u);
+                const auto quantum = static_cast<int32_t>((value >> 1) ^ sign_mask);
+                quanta[produced] = zero_run ? 0 : quantum;
+                produced += zero_run ? value : 1;
+                position += 2;
+                continue;
             }
-            const uint32_t sign_mask = 0u - (value & 1u);
-            const auto quantum = static_cast<int32_t>((value >> 1) ^ sign_mask);
-            quanta[produced] = zero_run ? 0 : quantum;
-            produced += zero_run ? value : 1;
-            position += 2;
         }
         if (position >= length || produced >= count) {
             break;
@@ -473,6 +494,18 @@ void rebuild_block_group(const PreparedBlock* const* blocks, float* const* out, 
         break;
     case 3:
         failed = rebuild_group_of<3>(blocks, out);
+        break;
+    case 4:
+        failed = rebuild_group_of<4>(blocks, out);
+        break;
+    case 5:
+        failed = rebuild_group_of<5>(blocks, out);
+        break;
+    case 6:
+        failed = rebuild_group_of<6>(blocks, out);
+        break;
+    case 7:
+        failed = rebuild_group_of<7>(blocks, out);
         break;
     default:
         failed = rebuild_group_of<kRebuildGroupLimit>(blocks, out);

@@ -52,7 +52,7 @@ void prepare_block_record(const uint8_t* data, uint64_t size, uint64_t output_le
 void rebuild_block(const PreparedBlock& block, float* out, float history1, float history2);
 
 // The most blocks rebuild_block_group takes at once.
-inline constexpr size_t kRebuildGroupLimit = 4;
+inline constexpr size_t kRebuildGroupLimit = 8;
 
 // Whether `other` can be rebuilt in one group with `first` (and so with any block `first` can): same kind, same
 // length, no symbol outside a codebook.
