@@ -33,10 +33,14 @@ constexpr uint32_t kIndexFlag = 2;
 constexpr uint32_t kErrorBoundedFlag = 1;
 constexpr uint64_t kSamplesPerBlockLimit = 2048;
 constexpr uint64_t kMaxBodySize = 16777216;
-// Decoding spreads over threads only from this many blocks on, a task taking a
-// run of this many.
+// Decoding spreads over threads only from this many blocks on. A task takes a
+// run of blocks, about a quarter of a thread's share, kept between the two
+// bounds: long enough that a task's setup and hand-off are small beside its
+// work, short enough that the threads finish together.
 constexpr uint32_t kSmallestParallelBlockCount = 8;
-constexpr uint32_t kBlocksPerTask = 8;
+constexpr uint64_t kFewestBlocksPerTask = 8;
+constexpr uint64_t kMostBlocksPerTask = 32;
+constexpr uint64_t kTasksPerThread = 4;
 
 // Where the walk found each record; the footer must repeat exactly these.
 struct WalkedBlock {
@@ -101,7 +105,9 @@ uint64_t decode_blocks(const BlockRange& range, uint32_t first, uint32_t end, ui
     constexpr size_t kGroup = internal::kRebuildGroupLimit;
     const uint8_t* const data = range.data;
     const uint64_t size = range.size;
-    auto slots = std::make_unique<std::array<internal::PreparedBlock, kGroup>>();
+    // Default-initialised: the quanta and levels are written before they are read, and zeroing them would cost
+    // as much as decoding a small stream.
+    auto slots = std::make_unique_for_overwrite<std::array<internal::PreparedBlock, kGroup>>();
     // The blocks waiting to be rebuilt are order[0, waiting), in stream order, with their outputs; the next block
     // is prepared in order[waiting].
     std::array<internal::PreparedBlock*, kGroup> order;
@@ -158,7 +164,7 @@ uint64_t decode_blocks(const BlockRange& range, uint32_t first, uint32_t end, ui
 }
 
 // The records' extents from their length prefixes alone, as far as they can be
-// trusted: the start of every run of kBlocksPerTask blocks, and the number of
+// trusted: the start of every run of `per_task` blocks, and the number of
 // records walked before one whose prefix or extent is bad (block_count when
 // none is). That record's own decode then reports what is wrong with it.
 struct RecordWalk {
@@ -167,12 +173,12 @@ struct RecordWalk {
     uint64_t end = 0;
 };
 
-RecordWalk walk_records(const uint8_t* data, uint64_t size, uint32_t block_count)
+RecordWalk walk_records(const uint8_t* data, uint64_t size, uint32_t block_count, uint32_t per_task)
 {
     RecordWalk walk;
     uint64_t position = kStreamHeaderSize;
     for (; walk.walked < block_count; ++walk.walked) {
-        if (walk.walked % kBlocksPerTask == 0) {
+        if (walk.walked % per_task == 0) {
             walk.run_starts.push_back(position);
         }
         const uint64_t available = size - position;
@@ -197,14 +203,16 @@ RecordWalk walk_records(const uint8_t* data, uint64_t size, uint32_t block_count
 // is reported, as decoding one by one reports it.
 uint64_t decode_blocks_in_parallel(const BlockRange& range, uint32_t block_count)
 {
-    const RecordWalk walk = walk_records(range.data, range.size, block_count);
+    const uint64_t share = block_count / (kTasksPerThread * thread_count());
+    const auto per_task = static_cast<uint32_t>(std::clamp(share, kFewestBlocksPerTask, kMostBlocksPerTask));
+    const RecordWalk walk = walk_records(range.data, range.size, block_count, per_task);
     // A record the walk could not pass is decoded too, for its own message.
     const uint32_t to_decode = walk.walked < block_count ? walk.walked + 1 : block_count;
-    const size_t tasks = (to_decode + kBlocksPerTask - 1) / kBlocksPerTask;
+    const size_t tasks = (to_decode + per_task - 1) / per_task;
     std::vector<std::exception_ptr> failures(tasks);
     parallel_for(tasks, [&](size_t task) {
-        const auto first = static_cast<uint32_t>(task * kBlocksPerTask);
-        const uint32_t end = std::min<uint32_t>(to_decode, first + kBlocksPerTask);
+        const auto first = static_cast<uint32_t>(task * per_task);
+        const uint32_t end = std::min<uint32_t>(to_decode, first + per_task);
         try {
             (void)decode_blocks(range, first, end, walk.run_starts[task]);
         } catch (...) {
