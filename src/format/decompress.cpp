@@ -105,9 +105,10 @@ uint64_t decode_blocks(const BlockRange& range, uint32_t first, uint32_t end, ui
     constexpr size_t kGroup = internal::kRebuildGroupLimit;
     const uint8_t* const data = range.data;
     const uint64_t size = range.size;
-    // Default-initialised: the quanta and levels are written before they are read, and zeroing them would cost
-    // as much as decoding a small stream.
-    auto slots = std::make_unique_for_overwrite<std::array<internal::PreparedBlock, kGroup>>();
+    // Default-initialised (not value-initialised): the quanta and levels are written before they are read, and
+    // zeroing them would cost as much as decoding a small stream.
+    const std::unique_ptr<std::array<internal::PreparedBlock, kGroup>> slots(
+        new std::array<internal::PreparedBlock, kGroup>);
     // The blocks waiting to be rebuilt are order[0, waiting), in stream order, with their outputs; the next block
     // is prepared in order[waiting].
     std::array<internal::PreparedBlock*, kGroup> order;
