@@ -1,7 +1,8 @@
 // Error-bounded compression: throughput (MB/s of float32 input) and
 // compression ratio on the shared telemetry series and a synthetic signal, at
-// bounds of 1e-2 and 1e-4 of each signal's range, beside a memcpy baseline.
-// The closed-loop quantization alone is timed too, to show where the time goes.
+// bounds of 1e-2, 1e-3 and 1e-4 of each signal's range, beside a memcpy baseline.
+// The closed-loop quantization alone is timed too, to show where the time goes,
+// and the decompression of the same stream.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -59,17 +60,20 @@ void run(const char* name, const std::vector<float>& samples) {
     std::printf("%-22s %9zu samples  memcpy %9.1f MB/s\n", name, samples.size(), megabytes / memcpy_time);
 
     std::vector<int32_t> quanta(samples.size());
-    for (const double fraction : {1e-2, 1e-4}) {
+    for (const double fraction : {1e-2, 1e-3, 1e-4}) {
         const float bound = static_cast<float>(fraction * (range > 0.0 ? range : 1.0));
         const orvane::OrvaneCodec codec(4.0f, 0.3f, bound);
         std::vector<uint8_t> stream;
         const double compress_time = median_seconds([&] { stream = codec.compress(samples); }, repeats);
         const double quantize_time = median_seconds([&] { quantize_all(samples, bound, quanta, copy); }, repeats);
+        std::vector<float> decoded(samples.size());
+        const double decompress_time = median_seconds([&] { codec.decompress(stream, decoded); }, repeats);
         const double ratio = static_cast<double>(samples.size() * sizeof(float)) / static_cast<double>(stream.size());
         const double bits = 8.0 * static_cast<double>(stream.size()) / static_cast<double>(samples.size());
         std::printf("  bound %.0e x range  compress %8.1f MB/s  ratio %6.2f (%5.2f bits/sample)  "
-                    "quantize alone, block by block %8.1f MB/s\n",
-                    fraction, megabytes / compress_time, ratio, bits, megabytes / quantize_time);
+                    "quantize alone, block by block %8.1f MB/s  decompress %8.1f MB/s\n",
+                    fraction, megabytes / compress_time, ratio, bits, megabytes / quantize_time,
+                    megabytes / decompress_time);
     }
 }
 

@@ -1,6 +1,7 @@
 // Stream assembly: header, one framed and aligned record per block, optional
 // index footer. The block bodies come from the coder of the codec's mode.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <exception>
 #include <cstddef>
@@ -106,26 +107,19 @@ struct BlockOutcome {
 
 void code_error_bounded_task(std::span<const float> samples, const OrvaneCodec& codec, uint64_t first,
                              uint64_t end, std::vector<BlockOutcome>& outcomes) {
-    for (uint64_t b = first; b < end; b += 2) {
-        BlockOutcome& outcome = outcomes[b];
+    for (uint64_t b = first; b < end; b += kErrorBoundedGroupLimit) {
+        const uint64_t count = std::min<uint64_t>(kErrorBoundedGroupLimit, end - b);
         try {
-            outcome.block = prepare_block(samples, b);
-            if (b + 1 < end) {
-                BlockOutcome& next = outcomes[b + 1];
-                next.block = prepare_block(samples, b + 1);
-                ErrorBoundedResult first_result;
-                ErrorBoundedResult second_result;
-                code_error_bounded_pair(outcome.block, next.block, codec, first_result, second_result);
-                outcome.body = std::move(first_result.body);
-                outcome.failure = first_result.failure;
-                next.body = std::move(second_result.body);
-                next.failure = second_result.failure;
-            } else {
-                CommittedBytes unused;
-                outcome.body = code_error_bounded_block(outcome.block, codec, unused);
+            std::array<BlockInput, kErrorBoundedGroupLimit> blocks;
+            for (uint64_t k = 0; k < count; ++k) outcomes[b + k].block = blocks[k] = prepare_block(samples, b + k);
+            std::array<ErrorBoundedResult, kErrorBoundedGroupLimit> results;
+            code_error_bounded_group(blocks.data(), count, codec, results.data());
+            for (uint64_t k = 0; k < count; ++k) {
+                outcomes[b + k].body = std::move(results[k].body);
+                outcomes[b + k].failure = results[k].failure;
             }
         } catch (...) {
-            outcome.error = std::current_exception();
+            outcomes[b].error = std::current_exception();
         }
     }
 }
@@ -226,21 +220,22 @@ std::vector<uint8_t> OrvaneCodec::compress(std::span<const float> samples) const
         check_interruption();
         const BlockInput block = prepare_block(samples, block_number);
 
-        // Error-bounded blocks are independent of each other, so two are coded
-        // at once; their failures are reported in the order in which coding
-        // them one by one would meet them.
+        // Error-bounded blocks are independent of each other, so several are
+        // coded at once; their failures are reported in the order in which
+        // coding them one by one would meet them.
         if (error_bounded && block_number + 1 < block_count) {
-            const BlockInput next = prepare_block(samples, block_number + 1);
-            ErrorBoundedResult first;
-            ErrorBoundedResult second;
-            code_error_bounded_pair(block, next, *this, first, second);
-            enter_in_index(block);
-            if (first.failure != QuantizationFailure::None) raise_quantization_failure(first.failure);
-            append_block_record(out, block, first.body);
-            enter_in_index(next);
-            if (second.failure != QuantizationFailure::None) raise_quantization_failure(second.failure);
-            append_block_record(out, next, second.body);
-            block_number += 2;
+            const uint64_t count = std::min<uint64_t>(kErrorBoundedGroupLimit, block_count - block_number);
+            std::array<BlockInput, kErrorBoundedGroupLimit> blocks;
+            blocks[0] = block;
+            for (uint64_t k = 1; k < count; ++k) blocks[k] = prepare_block(samples, block_number + k);
+            std::array<ErrorBoundedResult, kErrorBoundedGroupLimit> results;
+            code_error_bounded_group(blocks.data(), count, *this, results.data());
+            for (uint64_t k = 0; k < count; ++k) {
+                enter_in_index(blocks[k]);
+                if (results[k].failure != QuantizationFailure::None) raise_quantization_failure(results[k].failure);
+                append_block_record(out, blocks[k], results[k].body);
+            }
+            block_number += count;
             continue;
         }
 

@@ -13,6 +13,15 @@
 #include "common/error_tokens.hpp"
 #include "common/finite.hpp"
 
+// Every x86-64 processor has SSE2; the token writer's four-lane steps use it
+// there and plain loops elsewhere.
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define ORVANE_TOKEN_WRITER_SSE2 1
+#else
+#define ORVANE_TOKEN_WRITER_SSE2 0
+#endif
+
 namespace orvane {
 
 namespace {
@@ -141,23 +150,15 @@ public:
     // quantum is huge) are settled this way, anything else quantum by
     // quantum.
     [[gnu::always_inline]] inline void add_four(const int32_t* quanta) {
-        FourSigned signed_quanta;
-        std::memcpy(&signed_quanta, quanta, sizeof signed_quanta);
-        const FourWords values = (std::bit_cast<FourWords>(signed_quanta) << 1) ^
-                                 std::bit_cast<FourWords>(signed_quanta >> 31);  // zigzag
-        const FourWords long_values = std::bit_cast<FourWords>(values >= kShortTokenLimit);
-        if ((long_values[0] | long_values[1] | long_values[2] | long_values[3]) != 0 ||
-            pending_ >= kShortTokenLimit - 4) [[unlikely]] {
+        FourWords value_tokens;
+        uint32_t pattern = 0;  // bit j set when quantum j is not zero
+        if (!short_value_tokens(quanta, value_tokens, pattern) || pending_ >= kShortTokenLimit - 4) [[unlikely]] {
             add(quanta[0]);
             add(quanta[1]);
             add(quanta[2]);
             add(quanta[3]);
             return;
         }
-        const FourWords nonzero = std::bit_cast<FourWords>(values != 0u);
-        const FourWords value_tokens = tagged_short_tokens(kQuantumTag, values, nonzero);
-        const FourWords lane_bits = nonzero & FourWords{1, 2, 4, 8};
-        const uint32_t pattern = lane_bits[0] | lane_bits[1] | lane_bits[2] | lane_bits[3];
         // Each token carries its length in its fourth byte, which is never
         // part of a short token: stores of later tokens overwrite it, and the
         // last one lies past the end of the stream. Absent tokens have
@@ -170,12 +171,8 @@ public:
             return;
         }
         const RunLayout& layout = kRunLayouts[pattern];
-        FourWords gaps;
-        FourWords first;
-        std::memcpy(&gaps, layout.gap.data(), sizeof gaps);
-        std::memcpy(&first, layout.first.data(), sizeof first);
-        const FourWords runs = gaps + (first & pending_);
-        const FourWords run_tokens = tagged_short_tokens(kZeroRunTag, runs, std::bit_cast<FourWords>(runs != 0u));
+        FourWords run_tokens;
+        short_run_tokens(layout, pending_, run_tokens);
         store_tagged_token(run_tokens[0]);
         store_tagged_token(value_tokens[0]);
         store_tagged_token(run_tokens[1]);
@@ -195,8 +192,7 @@ public:
     }
 
 private:
-    using FourWords = uint32_t __attribute__((vector_size(16)));
-    using FourSigned = int32_t __attribute__((vector_size(16)));
+    using FourWords = std::array<uint32_t, 4>;
 
     // The runs before the non-zero quanta of a group of four, by the group's
     // pattern of non-zero quanta (bit j for quantum j): the zeros just before
@@ -230,12 +226,68 @@ private:
         return layouts;
     }();
 
+#if ORVANE_TOKEN_WRITER_SSE2
     // Short tokens of four values below 2^14, each with its length (0 where
     // `present` is clear) in its fourth byte.
-    static FourWords tagged_short_tokens(uint8_t tag, FourWords values, FourWords present) {
-        const FourWords wide = std::bit_cast<FourWords>(values >= kVarintContinuation);
-        return tag | ((values & kVarintGroupMask) << 8) | (wide & 0x8000u) |
-               ((values >> kVarintGroupBits) << 16) | ((present & (2u - wide)) << 24);
+    static __m128i tagged_short_tokens(uint8_t tag, __m128i values, __m128i present) {
+        const __m128i wide = _mm_xor_si128(_mm_cmpeq_epi32(_mm_srli_epi32(values, kVarintGroupBits), _mm_setzero_si128()),
+                                           _mm_set1_epi32(-1));
+        __m128i tokens = _mm_or_si128(_mm_set1_epi32(tag), _mm_slli_epi32(_mm_and_si128(values, _mm_set1_epi32(kVarintGroupMask)), 8));
+        tokens = _mm_or_si128(tokens, _mm_and_si128(wide, _mm_set1_epi32(0x8000)));
+        tokens = _mm_or_si128(tokens, _mm_slli_epi32(_mm_srli_epi32(values, kVarintGroupBits), 16));
+        const __m128i length = _mm_and_si128(present, _mm_sub_epi32(_mm_set1_epi32(2), wide));
+        return _mm_or_si128(tokens, _mm_slli_epi32(length, 24));
+    }
+
+    static void store_words(__m128i words, FourWords& out) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), words);
+    }
+#else
+    // The short token of a value below 2^14, with its length (0 for a value
+    // of 0, which has no token) in its fourth byte.
+    static uint32_t tagged_short_token(uint8_t tag, uint32_t value) {
+        return short_token(tag, value) | (static_cast<uint32_t>(short_token_length(value)) << 24);
+    }
+#endif
+
+    // The value tokens of four quanta and their pattern of non-zero quanta;
+    // false when some value is not short.
+    [[gnu::always_inline]] static inline bool short_value_tokens(const int32_t* quanta, FourWords& tokens,
+                                                                 uint32_t& pattern) {
+#if ORVANE_TOKEN_WRITER_SSE2
+        const __m128i signed_quanta = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quanta));
+        const __m128i values = _mm_xor_si128(_mm_slli_epi32(signed_quanta, 1), _mm_srai_epi32(signed_quanta, 31));
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i nonzero = _mm_xor_si128(_mm_cmpeq_epi32(values, zero), _mm_set1_epi32(-1));
+        pattern = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(nonzero)));
+        store_words(tagged_short_tokens(kQuantumTag, values, nonzero), tokens);
+        return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_srli_epi32(values, 2 * kVarintGroupBits), zero)) == 0xFFFF;
+#else
+        uint32_t high_bits = 0;
+        pattern = 0;
+        for (size_t lane = 0; lane < 4; ++lane) {
+            const uint32_t value = zigzag_encode(quanta[lane]);
+            high_bits |= value >> 14;
+            pattern |= one_if_nonzero(value) << lane;
+            tokens[lane] = tagged_short_token(kQuantumTag, value & (kShortTokenLimit - 1));
+        }
+        return high_bits == 0;
+#endif
+    }
+
+    // The run tokens of a group of four with this layout.
+    [[gnu::always_inline]] static inline void short_run_tokens(const RunLayout& layout, uint32_t pending,
+                                                               FourWords& tokens) {
+#if ORVANE_TOKEN_WRITER_SSE2
+        const __m128i gaps = _mm_loadu_si128(reinterpret_cast<const __m128i*>(layout.gap.data()));
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(layout.first.data()));
+        const __m128i runs = _mm_add_epi32(gaps, _mm_and_si128(first, _mm_set1_epi32(static_cast<int>(pending))));
+        const __m128i present = _mm_xor_si128(_mm_cmpeq_epi32(runs, _mm_setzero_si128()), _mm_set1_epi32(-1));
+        store_words(tagged_short_tokens(kZeroRunTag, runs, present), tokens);
+#else
+        for (size_t lane = 0; lane < 4; ++lane)
+            tokens[lane] = tagged_short_token(kZeroRunTag, layout.gap[lane] + (layout.first[lane] & pending));
+#endif
     }
 
     [[gnu::always_inline]] inline void store_tagged_token(uint32_t token) {
@@ -345,9 +397,18 @@ struct ClosedLoop {
     float previous = 0.0f;
     float before_previous = 0.0f;
 
+    // The prediction of sample i. From index 2 on (`Settled`) the rule no
+    // longer depends on the index, so the caller passes the constant 2 and the
+    // index tests fold away.
+    template <bool Settled>
+    [[gnu::always_inline]] inline float predict(size_t i) const {
+        return predict_sample(mode, parameter, Settled ? 2 : i, previous, before_previous);
+    }
+
+    template <bool Settled = false>
     [[gnu::always_inline]] inline QuantizationFailure step(size_t i, const StepSize& step_size) {
         const float sample = samples[i];
-        const float prediction = predict_sample(mode, parameter, i, previous, before_previous);
+        const float prediction = predict<Settled>(i);
         const double sample_wide = sample;
         const double prediction_wide = prediction;
         const double residual = sample_wide - prediction_wide;
@@ -399,6 +460,31 @@ using BlockQuanta = std::array<int32_t, kSamplesPerBlock>;
 ClosedLoop<QuantaOnly> quanta_loop_for(const BlockInput& block, BlockQuanta& quanta) {
     return ClosedLoop<QuantaOnly>{block.samples, block.predictor_mode, block.predictor_parameter,
                                   QuantaOnly{quanta.data()}};
+}
+
+// Advances the first N loops together over samples [0, common); returns
+// where they stopped, and sets `failed` if a step failed there.
+template <size_t N>
+size_t run_together(std::array<ClosedLoop<QuantaOnly>, kErrorBoundedGroupLimit>& loops, size_t common,
+                    const StepSize& step_size, bool& failed) {
+    size_t i = 0;
+    for (; i < common && i < 2; ++i) {
+        bool any = false;
+        for (size_t k = 0; k < N; ++k) any |= loops[k].step(i, step_size) != QuantizationFailure::None;
+        if (any) [[unlikely]] {
+            failed = true;
+            return i;
+        }
+    }
+    for (; i < common; ++i) {
+        bool any = false;
+        for (size_t k = 0; k < N; ++k) any |= loops[k].template step<true>(i, step_size) != QuantizationFailure::None;
+        if (any) [[unlikely]] {
+            failed = true;
+            return i;
+        }
+    }
+    return common;
 }
 
 // The byte counts of the tokens and the rANS payload of one quantized block.
@@ -482,55 +568,52 @@ BlockBody code_error_bounded_block(const BlockInput& block, const OrvaneCodec& c
     return body_from_quanta(quanta, block, absolute_error);
 }
 
-void code_error_bounded_pair(const BlockInput& first, const BlockInput& second, const OrvaneCodec& codec,
-                             ErrorBoundedResult& first_result, ErrorBoundedResult& second_result) {
-    if (first.count > kSamplesPerBlock || second.count > kSamplesPerBlock)
-        throw std::invalid_argument("block coder input exceeds one block");
-    first_result = ErrorBoundedResult{};
-    second_result = ErrorBoundedResult{};
+void code_error_bounded_group(const BlockInput* blocks, size_t count, const OrvaneCodec& codec,
+                              ErrorBoundedResult* results) {
+    if (count == 0) return;
+    if (count > kErrorBoundedGroupLimit) throw std::invalid_argument("too many blocks for one group");
+    for (size_t k = 0; k < count; ++k) {
+        if (blocks[k].count > kSamplesPerBlock) throw std::invalid_argument("block coder input exceeds one block");
+        results[k] = ErrorBoundedResult{};
+    }
     const float absolute_error = codec.absolute_error();
     if (!step_is_valid(absolute_error)) {
-        first_result.failure = QuantizationFailure::InvalidStep;
+        results[0].failure = QuantizationFailure::InvalidStep;
         return;
     }
     const StepSize step_size = step_size_for(absolute_error);
 
-    BlockQuanta first_quanta;
-    BlockQuanta second_quanta;
-    ClosedLoop<QuantaOnly> first_loop = quanta_loop_for(first, first_quanta);
-    ClosedLoop<QuantaOnly> second_loop = quanta_loop_for(second, second_quanta);
+    std::array<BlockQuanta, kErrorBoundedGroupLimit> quanta;
+    std::array<ClosedLoop<QuantaOnly>, kErrorBoundedGroupLimit> loops;
+    size_t common = kSamplesPerBlock;
+    for (size_t k = 0; k < count; ++k) {
+        loops[k] = quanta_loop_for(blocks[k], quanta[k]);
+        common = blocks[k].count < common ? blocks[k].count : common;
+    }
 
-    // Both chains advance together while both have samples. A failure of the
-    // first ends everything (it is reported first whatever the second does);
-    // a failure of the second only ends the second.
-    QuantizationFailure second_failure = QuantizationFailure::None;
-    const size_t common = first.count < second.count ? first.count : second.count;
+    // The chains advance together while all have samples. Any failure stops
+    // them: the blocks are then coded again one by one, in order, up to the
+    // first failing one, so the failure reported is that of the first
+    // failing block whatever the others do.
+    bool failed = false;
     size_t i = 0;
-    for (; i < common; ++i) {
-        const QuantizationFailure first_step = first_loop.step(i, step_size);
-        const QuantizationFailure second_step = second_loop.step(i, step_size);
-        if (first_step != QuantizationFailure::None || second_step != QuantizationFailure::None) [[unlikely]] {
-            if (first_step != QuantizationFailure::None) {
-                first_result.failure = first_step;
-                return;
-            }
-            second_failure = second_step;
-            ++i;
-            break;
-        }
+    switch (count) {
+        case 2: i = run_together<2>(loops, common, step_size, failed); break;
+        case 3: i = run_together<3>(loops, common, step_size, failed); break;
+        case 4: i = run_together<4>(loops, common, step_size, failed); break;
+        default: break;
     }
-    const QuantizationFailure first_failure = first_loop.run(i, first.count, step_size);
-    if (first_failure != QuantizationFailure::None) {
-        first_result.failure = first_failure;
-        return;
-    }
-    if (second_failure == QuantizationFailure::None) second_failure = second_loop.run(i, second.count, step_size);
+    for (size_t k = 0; k < count && !failed; ++k)
+        failed = loops[k].run(i, blocks[k].count, step_size) != QuantizationFailure::None;
 
-    first_result.body = body_from_quanta(first_quanta, first, absolute_error);
-    if (second_failure != QuantizationFailure::None)
-        second_result.failure = second_failure;
-    else
-        second_result.body = body_from_quanta(second_quanta, second, absolute_error);
+    for (size_t k = 0; k < count; ++k) {
+        if (failed) {
+            loops[k] = quanta_loop_for(blocks[k], quanta[k]);
+            results[k].failure = loops[k].run(0, blocks[k].count, step_size);
+            if (results[k].failure != QuantizationFailure::None) return;
+        }
+        results[k].body = body_from_quanta(quanta[k], blocks[k], absolute_error);
+    }
 }
 
 }  // namespace orvane

@@ -49,13 +49,16 @@ struct ErrorBoundedResult {
     QuantizationFailure failure = QuantizationFailure::None;
 };
 
-// Codes two blocks with their closed loops interleaved, which hides most of
-// the latency of each sample's dependency on the one before. Every result is
-// exactly that of code_error_bounded_block on each block; failures come back
-// in the results instead of being thrown, so that the caller reports them in
-// stream order. When the first block fails, the second is not coded (its
-// result is left empty and without failure).
-void code_error_bounded_pair(const BlockInput& first, const BlockInput& second, const OrvaneCodec& codec,
-                             ErrorBoundedResult& first_result, ErrorBoundedResult& second_result);
+// The most blocks code_error_bounded_group codes at once.
+inline constexpr size_t kErrorBoundedGroupLimit = 4;
+
+// Codes up to kErrorBoundedGroupLimit blocks with their closed loops
+// interleaved, which hides most of the latency of each sample's dependency on
+// the one before. Every result is exactly that of code_error_bounded_block on
+// each block; failures come back in the results instead of being thrown, so
+// that the caller reports them in stream order. The blocks after a failing
+// one are not coded (their results are left empty and without failure).
+void code_error_bounded_group(const BlockInput* blocks, size_t count, const OrvaneCodec& codec,
+                              ErrorBoundedResult* results);
 
 }  // namespace orvane

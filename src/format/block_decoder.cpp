@@ -102,98 +102,81 @@ void rebuild_samples(PredictorMode mode, uint32_t count, const Step& step, float
     }
 }
 
-// Two blocks' chains in one loop, each with exactly the steps of rebuild_samples. The finiteness checks are
-// gathered rather than branched on, so neither chain waits for the other's failure test.
-template <PredictorMode FirstMode, PredictorMode SecondMode, typename Step>
-void rebuild_sample_pair(uint32_t count, const Step& first_step, float first_parameter, float* first_out,
-                         const Step& second_step, float second_parameter, float* second_out, bool& first_failed,
-                         bool& second_failed)
+// Several blocks' chains in one loop, each with exactly the steps of rebuild_samples: a block's chain of roundings
+// leaves the processor waiting on latency, and independent chains side by side fill that wait. One prediction rule
+// serves every predictor, so that blocks of any mix of modes share a loop: the linear rule is the harmonic one with
+// a doubled parameter of 2 (2 × x rounds exactly as x + x does), and the previous-sample rule is selected per
+// chain, a choice that is the same for a chain's every sample. The finiteness checks are gathered rather than
+// branched on; true when any chain failed.
+template <size_t N, bool AllPrevious, typename Step>
+bool rebuild_sample_group(uint32_t count, const std::array<Step, N>& steps, const std::array<float, N>& doubled,
+                          const std::array<bool, N>& keeps_previous, float* const* out)
 {
-    float first_previous = 0.0f;
-    float first_before_previous = 0.0f;
-    float second_previous = 0.0f;
-    float second_before_previous = 0.0f;
-    bool first_non_finite = false;
-    bool second_non_finite = false;
-    auto step_both = [&](uint32_t i, size_t rule_index) {
-        const float first_prediction =
-            predict_sample(FirstMode, first_parameter, rule_index, first_previous, first_before_previous);
-        const float second_prediction =
-            predict_sample(SecondMode, second_parameter, rule_index, second_previous, second_before_previous);
-        const float first_sample = first_step(i, first_prediction);
-        const float second_sample = second_step(i, second_prediction);
-        first_non_finite |= !is_finite_f32(first_sample);
-        second_non_finite |= !is_finite_f32(second_sample);
-        first_out[i] = first_sample;
-        second_out[i] = second_sample;
-        first_before_previous = first_previous;
-        first_previous = first_sample;
-        second_before_previous = second_previous;
-        second_previous = second_sample;
+    std::array<float, N> previous{};
+    std::array<float, N> before_previous{};
+    bool non_finite = false;
+    auto step_all = [&](uint32_t i, uint32_t rule_index) {
+        for (size_t k = 0; k < N; ++k) {
+            float prediction = 0.0f;
+            if (rule_index == 1 || (rule_index == 2 && AllPrevious)) {
+                prediction = previous[k];
+            } else if (rule_index == 2) {
+                const float scaled = doubled[k] * previous[k];
+                const float harmonic = scaled - before_previous[k];
+                prediction = keeps_previous[k] ? previous[k] : harmonic;
+            }
+            const float sample = steps[k](i, prediction);
+            non_finite |= !is_finite_f32(sample);
+            out[k][i] = sample;
+            before_previous[k] = previous[k];
+            previous[k] = sample;
+        }
     };
-    uint32_t i = 0;
-    for (; i < count && i < 2; ++i) {
-        step_both(i, i);
+    if (count > 0) {
+        step_all(0, 0);
     }
-    for (; i < count; ++i) {
-        step_both(i, 2);
+    if (count > 1) {
+        step_all(1, 1);
     }
-    first_failed = first_non_finite;
-    second_failed = second_non_finite;
+    for (uint32_t i = 2; i < count; ++i) {
+        step_all(i, 2);
+    }
+    return non_finite;
 }
 
-template <PredictorMode FirstMode, typename Step>
-void rebuild_sample_pair(PredictorMode second_mode, uint32_t count, const Step& first_step, float first_parameter,
-                         float* first_out, const Step& second_step, float second_parameter, float* second_out,
-                         bool& first_failed, bool& second_failed)
+template <size_t N, typename Step, typename MakeStep>
+bool rebuild_group_with(const PreparedBlock* const* blocks, float* const* out, const MakeStep& make_step)
 {
-    switch (second_mode) {
-    case PredictorMode::Previous:
-        rebuild_sample_pair<FirstMode, PredictorMode::Previous>(count, first_step, first_parameter, first_out,
-                                                                second_step, second_parameter, second_out,
-                                                                first_failed, second_failed);
-        break;
-    case PredictorMode::Harmonic:
-        rebuild_sample_pair<FirstMode, PredictorMode::Harmonic>(count, first_step, first_parameter, first_out,
-                                                                second_step, second_parameter, second_out,
-                                                                first_failed, second_failed);
-        break;
-    case PredictorMode::Linear:
-        rebuild_sample_pair<FirstMode, PredictorMode::Linear>(count, first_step, first_parameter, first_out,
-                                                              second_step, second_parameter, second_out,
-                                                              first_failed, second_failed);
-        break;
+    std::array<Step, N> steps;
+    std::array<float, N> doubled;
+    std::array<bool, N> keeps_previous;
+    bool all_previous = true;
+    for (size_t k = 0; k < N; ++k) {
+        const PreparedBlock& block = *blocks[k];
+        steps[k] = make_step(block);
+        const float parameter = block.predictor_parameter;
+        doubled[k] = block.predictor_mode == PredictorMode::Linear ? 2.0f : parameter + parameter;
+        keeps_previous[k] = block.predictor_mode == PredictorMode::Previous;
+        all_previous = all_previous && keeps_previous[k];
     }
+    const uint32_t count = blocks[0]->sample_count;
+    if (all_previous) {
+        return rebuild_sample_group<N, true>(count, steps, doubled, keeps_previous, out);
+    }
+    return rebuild_sample_group<N, false>(count, steps, doubled, keeps_previous, out);
 }
 
-template <typename Step>
-void rebuild_sample_pair(PredictorMode first_mode, PredictorMode second_mode, uint32_t count, const Step& first_step,
-                         float first_parameter, float* first_out, const Step& second_step, float second_parameter,
-                         float* second_out)
+template <size_t N>
+bool rebuild_group_of(const PreparedBlock* const* blocks, float* const* out)
 {
-    bool first_failed = false;
-    bool second_failed = false;
-    switch (first_mode) {
-    case PredictorMode::Previous:
-        rebuild_sample_pair<PredictorMode::Previous>(second_mode, count, first_step, first_parameter, first_out,
-                                                     second_step, second_parameter, second_out, first_failed,
-                                                     second_failed);
-        break;
-    case PredictorMode::Harmonic:
-        rebuild_sample_pair<PredictorMode::Harmonic>(second_mode, count, first_step, first_parameter, first_out,
-                                                     second_step, second_parameter, second_out, first_failed,
-                                                     second_failed);
-        break;
-    case PredictorMode::Linear:
-        rebuild_sample_pair<PredictorMode::Linear>(second_mode, count, first_step, first_parameter, first_out,
-                                                   second_step, second_parameter, second_out, first_failed,
-                                                   second_failed);
-        break;
+    if (blocks[0]->quantization_mode == static_cast<uint8_t>(QuantizationMode::ErrorBounded)) {
+        return rebuild_group_with<N, ErrorBoundedStep>(blocks, out, [](const PreparedBlock& block) {
+            return ErrorBoundedStep{block.quanta.data(), block.delta};
+        });
     }
-    // The only failure left to a block whose symbols all lie inside its codebook.
-    if (first_failed || second_failed) {
-        throw_corrupted("non-finite reconstruction");
-    }
+    return rebuild_group_with<N, CodebookStep>(blocks, out, [](const PreparedBlock& block) {
+        return CodebookStep{block.symbols.data(), block.levels.data()};
+    });
 }
 
 // Index of the first symbol outside the codebook, or `count`. The maximum is a plain reduction that vectorises;
@@ -218,8 +201,8 @@ uint32_t first_symbol_outside_codebook(const uint8_t* symbols, uint32_t count, u
 // `quanta` must hold `count` zeros on entry.
 //
 // Most tokens are a tag of 0 or 1 and a one-byte varint. Those are taken without a branch on the tag (runs of zeros
-// need no stores, the array being zero already); every other token, and every token that would fail, goes through
-// the exact token-by-token path, which reports the failure.
+// need no stores, the array being zero already), two at a time where both are; every other token, and every token
+// that would fail, goes through the exact token-by-token path, which reports the failure.
 void expand_error_tokens(const std::vector<uint8_t>& tokens, uint32_t count, int32_t* quanta)
 {
     const size_t length = tokens.size();
@@ -227,19 +210,40 @@ void expand_error_tokens(const std::vector<uint8_t>& tokens, uint32_t count, int
     size_t position = 0;
     uint32_t produced = 0;
     while (position < length && produced < count) {
-        while (length - position >= 2 && produced < count) {
+        // Two such tokens at a time, from one 32-bit load: a single test covers both, and `produced` advances once.
+        while (length - position >= 4) {
+            const uint32_t word = load_u32(bytes + position);
+            const uint32_t first_value = (word >> 8) & 0xFF;
+            const uint32_t second_value = word >> 24;
+            const uint32_t first_advance = (word & 1u) != 0 ? 1 : first_value;
+            const uint32_t second_advance = (word & 0x10000u) != 0 ? 1 : second_value;
+            // Tags of 0 or 1, one-byte values, neither value 0, and the runs inside the block.
+            const bool simple = (word & 0x80FE80FEu) == 0 && first_value != 0 && second_value != 0 &&
+                                first_advance + second_advance <= count - produced;
+            if (!simple) {
+                break;
+            }
+            const uint32_t first_quantum = (first_value >> 1) ^ (0u - (first_value & 1u));
+            const uint32_t second_quantum = (second_value >> 1) ^ (0u - (second_value & 1u));
+            // A run stores the zero its first quantum already holds.
+            quanta[produced] = static_cast<int32_t>(first_quantum & (0u - (word & 1u)));
+            quanta[produced + first_advance] = static_cast<int32_t>(second_quantum & (0u - ((word >> 16) & 1u)));
+            produced += first_advance + second_advance;
+            position += 4;
+        }
+        if (length - position >= 2 && produced < count) {
             const uint32_t tag = bytes[position];
             const uint32_t value = bytes[position + 1];
             const bool zero_run = tag == kZeroRunTag;
             const bool simple = tag <= kQuantumTag && value != 0 && value < kVarintContinuation &&
                                 (!zero_run || value <= count - produced);
-            if (!simple) {
-                break;
+            if (simple) {
+                const int32_t quantum = zigzag_decode(value);
+                quanta[produced] = zero_run ? 0 : quantum;
+                produced += zero_run ? value : 1;
+                position += 2;
+                continue;
             }
-            const int32_t quantum = zigzag_decode(value);
-            quanta[produced] = zero_run ? 0 : quantum;
-            produced += zero_run ? value : 1;
-            position += 2;
         }
         if (position >= length || produced >= count) {
             break;
@@ -438,27 +442,52 @@ void rebuild_block(const PreparedBlock& block, float* out, float history1, float
     }
 }
 
-bool can_rebuild_as_pair(const PreparedBlock& first, const PreparedBlock& second)
+bool can_rebuild_together(const PreparedBlock& first, const PreparedBlock& other)
 {
-    if (first.quantization_mode != second.quantization_mode || first.sample_count != second.sample_count) {
+    if (first.quantization_mode != other.quantization_mode || first.sample_count != other.sample_count) {
         return false;
     }
     return is_error_bounded(first) || (first.symbols_inside_codebook == first.sample_count &&
-                                       second.symbols_inside_codebook == second.sample_count);
+                                       other.symbols_inside_codebook == other.sample_count);
 }
 
-void rebuild_block_pair(const PreparedBlock& first, float* first_out, const PreparedBlock& second, float* second_out)
+void rebuild_block_group(const PreparedBlock* const* blocks, float* const* out, size_t count)
 {
-    if (is_error_bounded(first)) {
-        rebuild_sample_pair(first.predictor_mode, second.predictor_mode, first.sample_count,
-                            ErrorBoundedStep{first.quanta.data(), first.delta}, first.predictor_parameter,
-                            first_out, ErrorBoundedStep{second.quanta.data(), second.delta},
-                            second.predictor_parameter, second_out);
-    } else {
-        rebuild_sample_pair(first.predictor_mode, second.predictor_mode, first.sample_count,
-                            CodebookStep{first.symbols.data(), first.levels.data()}, first.predictor_parameter,
-                            first_out, CodebookStep{second.symbols.data(), second.levels.data()},
-                            second.predictor_parameter, second_out);
+    bool failed = false;
+    switch (count) {
+    case 0:
+        return;
+    case 1:
+        rebuild_block(*blocks[0], out[0], 0.0f, 0.0f);
+        return;
+    case 2:
+        failed = rebuild_group_of<2>(blocks, out);
+        break;
+    case 3:
+        failed = rebuild_group_of<3>(blocks, out);
+        break;
+    case 4:
+        failed = rebuild_group_of<4>(blocks, out);
+        break;
+    case 5:
+        failed = rebuild_group_of<5>(blocks, out);
+        break;
+    case 6:
+        failed = rebuild_group_of<6>(blocks, out);
+        break;
+    case 7:
+        failed = rebuild_group_of<7>(blocks, out);
+        break;
+    default:
+        failed = rebuild_group_of<kRebuildGroupLimit>(blocks, out);
+        break;
+    }
+    // Rare: the blocks are rebuilt again one by one, so that the first failing one reports its failure.
+    if (failed) {
+        for (size_t k = 0; k < count; ++k) {
+            rebuild_block(*blocks[k], out[k], 0.0f, 0.0f);
+        }
+        throw_corrupted("non-finite reconstruction");
     }
 }
 

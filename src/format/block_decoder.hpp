@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -24,8 +25,8 @@ struct BlockDecodeResult {
 BlockDecodeResult decode_block_record(const uint8_t* data, uint64_t size, std::span<float> out, float history1,
                                       float history2);
 
-// decode_block_record in two phases, for readers that rebuild two blocks at once: a block's samples depend on each
-// other in a chain of rounding steps, so one block alone leaves the processor waiting on latency, while two
+// decode_block_record in two phases, for readers that rebuild several blocks at once: a block's samples depend on
+// each other in a chain of rounding steps, so one block alone leaves the processor waiting on latency, while
 // independent chains run side by side for nearly the price of one.
 //
 // prepare_block_record runs every check up to the rebuild and decodes the payload (symbols, or quanta from the
@@ -51,11 +52,16 @@ void prepare_block_record(const uint8_t* data, uint64_t size, uint64_t output_le
 
 void rebuild_block(const PreparedBlock& block, float* out, float history1, float history2);
 
-// Whether rebuild_block_pair can take these two blocks: same kind, same length, no symbol outside a codebook.
-bool can_rebuild_as_pair(const PreparedBlock& first, const PreparedBlock& second);
+// The most blocks rebuild_block_group takes at once.
+inline constexpr size_t kRebuildGroupLimit = 8;
 
-// Rebuilds both blocks, each from history 0, 0, with the samples rebuild_block gives. On failure it reports the
-// first block's failure if it has one, else the second's; both outputs are then unspecified.
-void rebuild_block_pair(const PreparedBlock& first, float* first_out, const PreparedBlock& second, float* second_out);
+// Whether `other` can be rebuilt in one group with `first` (and so with any block `first` can): same kind, same
+// length, no symbol outside a codebook.
+bool can_rebuild_together(const PreparedBlock& first, const PreparedBlock& other);
+
+// Rebuilds `count` (at most kRebuildGroupLimit) blocks that can be rebuilt together, each from history 0, 0, with
+// the samples rebuild_block gives. On failure it reports the failure of the first failing block in the given
+// order; the outputs are then unspecified.
+void rebuild_block_group(const PreparedBlock* const* blocks, float* const* out, size_t count);
 
 }  // namespace orvane::internal

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "format/decompress.hpp"
@@ -19,10 +20,14 @@
 namespace orvane::internal {
 namespace {
 
-// Decoding spreads over threads only from this many blocks on, a task taking a
-// run of this many.
+// Decoding spreads over threads only from this many blocks on. A task takes a
+// run of blocks, about a quarter of a thread's share, kept between the two
+// bounds: long enough that a task's setup and hand-off are small beside its
+// work, short enough that the threads finish together.
 constexpr uint32_t kSmallestParallelBlockCount = 8;
-constexpr uint32_t kBlocksPerTask = 8;
+constexpr uint64_t kFewestBlocksPerTask = 8;
+constexpr uint64_t kMostBlocksPerTask = 32;
+constexpr uint64_t kTasksPerThread = 4;
 
 // Where the walk found each record; the footer must repeat exactly these.
 using WalkedBlock = BlockIndexEntry;
@@ -70,22 +75,30 @@ struct BlockRange {
 // where the record after the last one starts. Every block before `first` must
 // have held its full expected count.
 //
-// Blocks are rebuilt two at a time where possible (see PreparedBlock). A prepared block may wait for its partner;
-// whenever anything fails meanwhile, the waiting block is rebuilt first, so the failure reported is the one a
-// block-by-block walk meets first.
+// Blocks are rebuilt several at a time where possible (see PreparedBlock). Prepared blocks may wait for their
+// partners; whenever anything fails meanwhile, the waiting blocks are rebuilt first, so the failure reported is the
+// one a block-by-block walk meets first.
 uint64_t decode_blocks(const BlockRange& range, uint32_t first, uint32_t end, uint64_t position)
 {
+    constexpr size_t kGroup = internal::kRebuildGroupLimit;
     const uint8_t* const data = range.data;
     const uint64_t size = range.size;
-    auto slots = std::make_unique<std::array<internal::PreparedBlock, 2>>();
-    internal::PreparedBlock* waiting = nullptr;
-    float* waiting_out = nullptr;
+    // Default-initialised (not value-initialised): the quanta and levels are written before they are read, and
+    // zeroing them would cost as much as decoding a small stream.
+    const std::unique_ptr<std::array<internal::PreparedBlock, kGroup>> slots(
+        new std::array<internal::PreparedBlock, kGroup>);
+    // The blocks waiting to be rebuilt are order[0, waiting), in stream order, with their outputs; the next block
+    // is prepared in order[waiting].
+    std::array<internal::PreparedBlock*, kGroup> order;
+    std::array<float*, kGroup> outputs{};
+    for (size_t k = 0; k < kGroup; ++k) {
+        order[k] = &(*slots)[k];
+    }
+    size_t waiting = 0;
     auto rebuild_waiting = [&] {
-        if (waiting != nullptr) {
-            internal::PreparedBlock* const block = waiting;
-            waiting = nullptr;
-            internal::rebuild_block(*block, waiting_out, 0.0f, 0.0f);
-        }
+        const size_t count = waiting;
+        waiting = 0;
+        internal::rebuild_block_group(order.data(), outputs.data(), count);
     };
 
     uint64_t decoded = uint64_t{first} * kSamplesPerBlock;
@@ -93,7 +106,7 @@ uint64_t decode_blocks(const BlockRange& range, uint32_t first, uint32_t end, ui
         check_interruption();
         const uint64_t remaining = range.sample_count - decoded;
         const uint64_t expected_samples = remaining < kSamplesPerBlock ? remaining : kSamplesPerBlock;
-        internal::PreparedBlock& block = (*slots)[waiting == &(*slots)[0] ? 1 : 0];
+        internal::PreparedBlock& block = *order[waiting];
         float* const block_out = range.out + decoded;
         try {
             // position never passes size: each record_size was checked against the bytes left.
@@ -115,17 +128,15 @@ uint64_t decode_blocks(const BlockRange& range, uint32_t first, uint32_t end, ui
         position += block.record_size;
         decoded += block.sample_count;
 
-        if (waiting == nullptr) {
-            waiting = &block;
-            waiting_out = block_out;
-        } else if (internal::can_rebuild_as_pair(*waiting, block)) {
-            internal::PreparedBlock* const first_block = waiting;
-            waiting = nullptr;
-            internal::rebuild_block_pair(*first_block, waiting_out, block, block_out);
-        } else {
+        const size_t at = waiting;
+        if (at != 0 && !internal::can_rebuild_together(*order[0], block)) {
             rebuild_waiting();
-            waiting = &block;
-            waiting_out = block_out;
+            std::swap(order[0], order[at]);
+        }
+        outputs[waiting] = block_out;
+        ++waiting;
+        if (waiting == kGroup) {
+            rebuild_waiting();
         }
     }
     rebuild_waiting();
@@ -133,7 +144,7 @@ uint64_t decode_blocks(const BlockRange& range, uint32_t first, uint32_t end, ui
 }
 
 // The records' extents from their length prefixes alone, as far as they can be
-// trusted: the start of every run of kBlocksPerTask blocks, and the number of
+// trusted: the start of every run of `per_task` blocks, and the number of
 // records walked before one whose prefix or extent is bad (block_count when
 // none is). That record's own decode then reports what is wrong with it.
 struct RecordWalk {
@@ -142,12 +153,12 @@ struct RecordWalk {
     uint64_t end = 0;
 };
 
-RecordWalk walk_records(const uint8_t* data, uint64_t size, uint32_t block_count)
+RecordWalk walk_records(const uint8_t* data, uint64_t size, uint32_t block_count, uint32_t per_task)
 {
     RecordWalk walk;
     uint64_t position = kStreamHeaderSize;
     for (; walk.walked < block_count; ++walk.walked) {
-        if (walk.walked % kBlocksPerTask == 0) {
+        if (walk.walked % per_task == 0) {
             walk.run_starts.push_back(position);
         }
         const uint64_t available = size - position;
@@ -172,14 +183,16 @@ RecordWalk walk_records(const uint8_t* data, uint64_t size, uint32_t block_count
 // is reported, as decoding one by one reports it.
 uint64_t decode_blocks_in_parallel(const BlockRange& range, uint32_t block_count)
 {
-    const RecordWalk walk = walk_records(range.data, range.size, block_count);
+    const uint64_t share = block_count / (kTasksPerThread * thread_count());
+    const auto per_task = static_cast<uint32_t>(std::clamp(share, kFewestBlocksPerTask, kMostBlocksPerTask));
+    const RecordWalk walk = walk_records(range.data, range.size, block_count, per_task);
     // A record the walk could not pass is decoded too, for its own message.
     const uint32_t to_decode = walk.walked < block_count ? walk.walked + 1 : block_count;
-    const size_t tasks = (to_decode + kBlocksPerTask - 1) / kBlocksPerTask;
+    const size_t tasks = (to_decode + per_task - 1) / per_task;
     std::vector<std::exception_ptr> failures(tasks);
     parallel_for(tasks, [&](size_t task) {
-        const auto first = static_cast<uint32_t>(task * kBlocksPerTask);
-        const uint32_t end = std::min<uint32_t>(to_decode, first + kBlocksPerTask);
+        const auto first = static_cast<uint32_t>(task * per_task);
+        const uint32_t end = std::min<uint32_t>(to_decode, first + per_task);
         try {
             (void)decode_blocks(range, first, end, walk.run_starts[task]);
         } catch (...) {

@@ -266,11 +266,11 @@ class DensePredictorChoice : public ::testing::TestWithParam<PredictorCase> {};
 
 TEST_P(DensePredictorChoice, FitsTheSignal) {
     const PredictorCase& c = GetParam();
-    const std::vector<uint8_t> stream = compress(samples, c.bound, 8192);
+    const std::vector<uint8_t> stream = compress(c.samples, c.bound, 8192);
     const StreamLayout layout = layout_of(stream);
     const size_t body = layout.frame_offsets[0] + varint_size(layout.body_sizes[0]) + kFrameCrcSize;
     EXPECT_EQ(stream[body] & kPredictorMask, c.expected);
-    expect_within_bound(samples, decompress(stream), c.bound);
+    expect_within_bound(c.samples, decompress(stream), c.bound);
 }
 
 TEST(DenseGrid, SamplesOnTheGridComeBackExactly) {
