@@ -38,9 +38,15 @@ void check_array_input(const float* values, const uint8_t* codes, size_t count) 
     }
 }
 
-bool bin_kernel() {
-    static const simd::Backend backend = simd::detect_backend();
-    return backend == simd::Backend::avx2 || backend == simd::Backend::avx512;
+// Bins with the vector kernel where it may run; false when it did not.
+bool bin_cells_with_kernel(const float* samples, size_t count, const float* interior, size_t interior_count,
+                           double* sums, uint64_t* counts) {
+#if ORVANE_X86
+    return dispatch::avx2_kernels() && simd::bin_cells_avx2(samples, count, interior, interior_count, sums, counts);
+#else
+    (void)samples, (void)count, (void)interior, (void)interior_count, (void)sums, (void)counts;
+    return false;
+#endif
 }
 
 // True when values[0 ... count) never decrease and hold no NaN.
@@ -144,8 +150,8 @@ bool ECLMQuantizer::bin_reconstruction_samples(const float* samples, size_t coun
     // the value, which a binary search of fixed steps finds without a branch
     // that depends on the value; otherwise the plain search decides.
     const bool ordered = sorted_without_nan(interior, interior_count);
-    if (ordered && interior_count < simd::kBinKernelCells && bin_kernel() &&
-        simd::bin_cells_avx2(samples, count, interior, interior_count, sums.data(), counts.data())) {
+    if (ordered && interior_count < simd::kBinKernelCells &&
+        bin_cells_with_kernel(samples, count, interior, interior_count, sums.data(), counts.data())) {
         // Binned with the sums in registers.
     } else if (ordered) {
         for (size_t i = 0; i < count; ++i) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "model/simd.hpp"
+#include "dispatch/dispatch.hpp"
 
 namespace orvane {
 
@@ -15,8 +15,7 @@ constexpr size_t kLanes = 8;
 constexpr int kMostSteps = 239;
 
 bool vector_kernels() {
-    static const simd::Backend backend = simd::detect_backend();
-    return backend == simd::Backend::avx2 || backend == simd::Backend::avx512;
+    return dispatch::avx2_kernels();
 }
 
 }  // namespace
@@ -112,19 +111,23 @@ void incomplete_gamma_fraction_scalar(const double* a, const double* x, double* 
 }  // namespace simd
 
 void incomplete_gamma_series(const double* a, const double* x, double* sums, size_t count) {
+#if ORVANE_X86
     if (vector_kernels()) {
         simd::incomplete_gamma_series_avx2(a, x, sums, count);
-    } else {
-        simd::incomplete_gamma_series_scalar(a, x, sums, count);
+        return;
     }
+#endif
+    simd::incomplete_gamma_series_scalar(a, x, sums, count);
 }
 
 void incomplete_gamma_fraction(const double* a, const double* x, double* fractions, size_t count) {
+#if ORVANE_X86
     if (vector_kernels()) {
         simd::incomplete_gamma_fraction_avx2(a, x, fractions, count);
-    } else {
-        simd::incomplete_gamma_fraction_scalar(a, x, fractions, count);
+        return;
     }
+#endif
+    simd::incomplete_gamma_fraction_scalar(a, x, fractions, count);
 }
 
 }  // namespace orvane

@@ -12,6 +12,8 @@
 
 #include <cstddef>
 
+#include "common/compiler.hpp"
+
 namespace orvane {
 
 // The series of P(a, x) below its prefactor, for x < a + 1: term = sum = 1/a,
@@ -30,8 +32,10 @@ void incomplete_gamma_series_scalar(const double* a, const double* x, double* su
 void incomplete_gamma_fraction_scalar(const double* a, const double* x, double* fractions, size_t count);
 
 // Four lanes per register, several registers in flight; AVX2 only.
+#if ORVANE_X86
 void incomplete_gamma_series_avx2(const double* a, const double* x, double* sums, size_t count);
 void incomplete_gamma_fraction_avx2(const double* a, const double* x, double* fractions, size_t count);
+#endif
 
 }  // namespace simd
 

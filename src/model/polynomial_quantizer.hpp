@@ -85,14 +85,15 @@ void polynomial_quantize_scalar(const float* values, const PiecewisePolynomialQu
 
 // Eight lanes at a time, tail by the scalar estimate; no checks. Its segment
 // choice and local coordinate may round differently from the scalar estimate.
+#if ORVANE_X86
 void polynomial_quantize_avx2(const float* values, const PiecewisePolynomialQuantizer& estimator,
                               uint8_t* cells, size_t count);
+#endif
 
 // The backend is chosen once per process, independently of the moment kernels.
 inline void polynomial_quantize(const float* values, const PiecewisePolynomialQuantizer& estimator,
                                 uint8_t* cells, size_t count) {
-    static const Backend backend = detect_backend();
-    polynomial_quantize_backend(backend, values, estimator, cells, count);
+    polynomial_quantize_backend(dispatch::active_backend(), values, estimator, cells, count);
 }
 
 }  // namespace orvane::simd

@@ -18,13 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/cpu_features.hpp"
 #include "model/closed_loop.hpp"
 #include "model/eclm_quantizer.hpp"
 
 namespace orvane {
 namespace {
 
-bool fma_available() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+bool fma_available() {
+    const dispatch::CpuFeatures& features = dispatch::cpu_features();
+    return features.avx2 && features.fma;
+}
 
 struct QuantizerCase {
     const char* name;
@@ -109,6 +113,7 @@ void expect_same_record(const ClosedLoopRecord& a, const ClosedLoopRecord& b, si
     EXPECT_EQ(a.non_finite, b.non_finite);
 }
 
+#if ORVANE_X86
 class ClosedLoopKernel : public testing::TestWithParam<std::tuple<QuantizerCase, SignalCase>> {
 protected:
     void SetUp() override {
@@ -239,6 +244,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClosedLoopKernel, testing::Combine(testing::Valu
                          [](const testing::TestParamInfo<ClosedLoopKernel::ParamType>& info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
+#endif
 
 TEST(ClosedLoop, OverflowOutcomesDependOnTheStop) {
     const std::vector<float> samples = alternating_extremes();
