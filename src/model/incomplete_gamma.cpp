@@ -12,7 +12,6 @@ namespace {
 // Lanes stepped side by side by the plain loops: enough independent chains
 // to keep a scalar divider busy.
 constexpr size_t kLanes = 8;
-constexpr int kMostSteps = 239;
 
 bool vector_kernels() {
     return dispatch::avx2_kernels();
@@ -36,7 +35,7 @@ void incomplete_gamma_series_scalar(const double* a, const double* x, double* su
             active[k] = true;
         }
         size_t remaining = lanes;
-        for (int n = 0; n < kMostSteps && remaining > 0; ++n) {
+        for (int n = 0; n < kIncompleteGammaMostSteps && remaining > 0; ++n) {
             for (size_t k = 0; k < lanes; ++k) {
                 if (!active[k]) {
                     continue;
@@ -45,7 +44,7 @@ void incomplete_gamma_series_scalar(const double* a, const double* x, double* su
                 const double step = x[first + k] / ap[k];
                 term[k] *= step;
                 sum[k] += term[k];
-                if (std::fabs(sum[k]) * 1e-13 > std::fabs(term[k])) {
+                if (std::fabs(sum[k]) * kIncompleteGammaTolerance > std::fabs(term[k])) {
                     active[k] = false;
                     --remaining;
                 }
@@ -58,7 +57,6 @@ void incomplete_gamma_series_scalar(const double* a, const double* x, double* su
 }
 
 void incomplete_gamma_fraction_scalar(const double* a, const double* x, double* fractions, size_t count) {
-    constexpr double kTiny = 1e-300;
     for (size_t first = 0; first < count; first += kLanes) {
         const size_t lanes = std::min(kLanes, count - first);
         double b[kLanes];
@@ -68,13 +66,13 @@ void incomplete_gamma_fraction_scalar(const double* a, const double* x, double* 
         bool active[kLanes];
         for (size_t k = 0; k < lanes; ++k) {
             b[k] = (x[first + k] + 1.0) - a[first + k];
-            c[k] = 1e300;
+            c[k] = kLentzHuge;
             d[k] = 1.0 / b[k];
             h[k] = d[k];
             active[k] = true;
         }
         size_t remaining = lanes;
-        for (int i = 1; i <= kMostSteps && remaining > 0; ++i) {
+        for (int i = 1; i <= kIncompleteGammaMostSteps && remaining > 0; ++i) {
             const double index = static_cast<double>(i);
             for (size_t k = 0; k < lanes; ++k) {
                 if (!active[k]) {
@@ -84,19 +82,19 @@ void incomplete_gamma_fraction_scalar(const double* a, const double* x, double* 
                 b[k] += 2.0;
                 const double an_d = an * d[k];
                 double next_d = an_d + b[k];
-                if (std::fabs(next_d) < kTiny) {
-                    next_d = kTiny;
+                if (std::fabs(next_d) < kLentzTiny) {
+                    next_d = kLentzTiny;
                 }
                 const double an_over_c = an / c[k];
                 double next_c = b[k] + an_over_c;
-                if (std::fabs(next_c) < kTiny) {
-                    next_c = kTiny;
+                if (std::fabs(next_c) < kLentzTiny) {
+                    next_c = kLentzTiny;
                 }
                 c[k] = next_c;
                 d[k] = 1.0 / next_d;
                 const double del = d[k] * c[k];
                 h[k] *= del;
-                if (std::fabs(del - 1.0) < 1e-13) {
+                if (std::fabs(del - 1.0) < kIncompleteGammaTolerance) {
                     active[k] = false;
                     --remaining;
                 }
