@@ -13,10 +13,6 @@ namespace {
 // to keep a scalar divider busy.
 constexpr size_t kLanes = 8;
 
-bool vector_kernels() {
-    return dispatch::avx2_kernels();
-}
-
 }  // namespace
 
 namespace simd {
@@ -110,7 +106,7 @@ void incomplete_gamma_fraction_scalar(const double* a, const double* x, double* 
 
 void incomplete_gamma_series(const double* a, const double* x, double* sums, size_t count) {
 #if ORVANE_X86
-    if (vector_kernels()) {
+    if (dispatch::avx2_kernels()) {
         simd::incomplete_gamma_series_avx2(a, x, sums, count);
         return;
     }
@@ -120,7 +116,7 @@ void incomplete_gamma_series(const double* a, const double* x, double* sums, siz
 
 void incomplete_gamma_fraction(const double* a, const double* x, double* fractions, size_t count) {
 #if ORVANE_X86
-    if (vector_kernels()) {
+    if (dispatch::avx2_kernels()) {
         simd::incomplete_gamma_fraction_avx2(a, x, fractions, count);
         return;
     }

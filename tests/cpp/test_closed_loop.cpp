@@ -25,6 +25,8 @@
 namespace orvane {
 namespace {
 
+// The kernel comparisons exist where the FMA kernel is built (x86).
+#if ORVANE_X86
 bool fma_available() {
     const dispatch::CpuFeatures& features = dispatch::cpu_features();
     return features.avx2 && features.fma;
@@ -71,6 +73,7 @@ std::vector<float> oscillation_with_spikes() {
 std::vector<float> near_float_maximum() { return std::vector<float>(64, 3.4e38f); }
 
 std::vector<float> short_block() { return {0.5f, -1.0f, 2.0f}; }
+#endif
 
 // With a codebook of the same scale, rebuilding these leaves the float range.
 std::vector<float> alternating_extremes() {
@@ -81,6 +84,7 @@ std::vector<float> alternating_extremes() {
     return samples;
 }
 
+#if ORVANE_X86
 struct Outcome {
     std::string error;
     std::unique_ptr<ClosedLoopRecord> record = std::make_unique<ClosedLoopRecord>();
@@ -113,7 +117,6 @@ void expect_same_record(const ClosedLoopRecord& a, const ClosedLoopRecord& b, si
     EXPECT_EQ(a.non_finite, b.non_finite);
 }
 
-#if ORVANE_X86
 class ClosedLoopKernel : public testing::TestWithParam<std::tuple<QuantizerCase, SignalCase>> {
 protected:
     void SetUp() override {
