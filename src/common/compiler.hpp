@@ -24,3 +24,12 @@
 #else
 #define ORVANE_X86 0
 #endif
+
+// An empty statement the optimiser may not move code across or merge with its
+// surroundings: keeps a rarely taken branch a real branch instead of a select.
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#define ORVANE_BRANCH_BARRIER() _ReadWriteBarrier()
+#else
+#define ORVANE_BRANCH_BARRIER() asm volatile("")
+#endif

@@ -9,10 +9,7 @@ namespace orvane {
 
 namespace {
 
-bool is_finite_value(float value) {
-    const uint32_t bits = std::bit_cast<uint32_t>(value);
-    return (bits & 0x7F800000u) != 0x7F800000u;
-}
+using scalar::is_finite_float;
 
 // One closed loop: predict from the two samples rebuilt last, quantize the
 // residual, rebuild as the decoder will. The predictor mode is a template
@@ -30,13 +27,13 @@ public:
         record_.binned = false;
     }
 
-    [[gnu::always_inline]] inline void step(size_t i, float sample, float parameter) {
+    ORVANE_ALWAYS_INLINE void step(size_t i, float sample, float parameter) {
         const float prediction = predict_sample(Mode, parameter, i, previous_, before_previous_);
         const float residual = sample - prediction;
         const uint8_t code = quantizer_.quantize(residual);
         if (code >= code_count_) throw std::out_of_range("quantizer code outside its codebook");
         const float rebuilt = prediction + codebook_[code];
-        if (!is_finite_value(rebuilt)) {
+        if (!is_finite_float(rebuilt)) {
             if constexpr (Stop == OverflowStop::Stop) throw std::overflow_error("rate-targeted predictor overflow");
             record_.non_finite = true;
         }

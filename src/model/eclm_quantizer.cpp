@@ -130,9 +130,7 @@ void ECLMQuantizer::rebuild_polynomial() {
 }
 
 size_t ECLMQuantizer::exact_cell(float value) const {
-    const float* interior_begin = thresholds.data() + 1;
-    const float* interior_end = thresholds.data() + levels;
-    return static_cast<size_t>(std::upper_bound(interior_begin, interior_end, value) - interior_begin);
+    return scalar::upper_cell(thresholds.data() + 1, static_cast<ptrdiff_t>(levels) - 1, value);
 }
 
 bool ECLMQuantizer::bin_reconstruction_samples(const float* samples, size_t count) {
@@ -213,18 +211,8 @@ uint8_t ECLMQuantizer::quantize(float value) const {
     if (!is_finite_value(value)) {
         throw std::invalid_argument("quantizer input must be finite");
     }
-    const float magnitude = std::fabs(value);
-    if (magnitude <= deadzone_width) {
-        return 0;
-    }
-    size_t cell = polynomial.estimate_cell(value);
-    if (magnitude > tail_start) {
-        cell = exact_cell(value);
-    }
-    if (cell == zero_cell) {
-        cell = value >= 0.0f ? zero_cell + 1 : zero_cell - 1;
-    }
-    return code_for_cell(cell);
+    return scalar::quantize_finite(polynomial, thresholds.data() + 1, static_cast<ptrdiff_t>(levels) - 1, zero_cell,
+                                   deadzone_width, tail_start, value);
 }
 
 // Turns kernel estimates into exact codes: thresholds[c] < x <= thresholds[c + 1].
