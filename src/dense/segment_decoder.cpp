@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 
+#include "common/compiler.hpp"
 #include "dense/binary_coder.hpp"
 #include "dense/dense_errors.hpp"
 #include "dense/dense_format.hpp"
@@ -93,7 +94,7 @@ void decode_segment(const uint8_t* body, size_t size, size_t segment_samples, do
         return;
     }
     const double step = quantum_step(error_bound);
-    traverse(header.predictor, header.coefficients, out, header.count, [&](size_t, double prediction) __attribute__((always_inline)) -> float {
+    traverse(header.predictor, header.coefficients, out, header.count, [&](size_t, double prediction) ORVANE_ALWAYS_INLINE_LAMBDA -> float {
         int64_t quantum = 0;
         uint32_t bits = 0;
         if (model.decode(coder, quantum, bits)) return std::bit_cast<float>(bits);

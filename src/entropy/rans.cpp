@@ -12,7 +12,7 @@
 
 #include "common/byte_order.hpp"
 #include "entropy/rans_kernels.hpp"
-#include "model/simd.hpp"
+#include "dispatch/dispatch.hpp"
 #include "orvane/errors.hpp"
 
 namespace orvane {
@@ -317,6 +317,10 @@ constexpr size_t kVectorKernelMinimumCount = 512;
 // the scalar steps would, and stops before a group that needs any check.
 size_t decode_with_vector_kernel(const uint8_t* data, size_t length, const DecoderTables& tables,
                                  std::array<DecoderLane, kRansLanes>& lanes, uint8_t* symbols, size_t count) {
+#if !ORVANE_X86
+    (void)data, (void)length, (void)tables, (void)lanes, (void)symbols, (void)count;
+    return 0;
+#else
     if (count < kVectorKernelMinimumCount || length > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
         return 0;
     alignas(32) uint32_t slot_table[internal::kRansSlotTableSize];
@@ -333,16 +337,13 @@ size_t decode_with_vector_kernel(const uint8_t* data, size_t length, const Decod
         lanes[k].next = data + set.next[k];
     }
     return groups * kRansLanes;
+#endif
 }
 
 }  // namespace
 
 bool internal::rans_vector_kernel_available() {
-    static const bool available = [] {
-        const simd::Backend backend = simd::detect_backend();
-        return backend == simd::Backend::avx2 || backend == simd::Backend::avx512;
-    }();
-    return available;
+    return dispatch::avx2_kernels();
 }
 
 InterleavedRansEncoder::InterleavedRansEncoder(const std::vector<float>& weights) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/compiler.hpp"
+
 namespace orvane::internal {
 
 // Whether the processor runs the vector kernels (AVX2, unless ORVANE_SIMD
@@ -32,6 +34,7 @@ struct RansLaneSet {
 inline constexpr size_t kRansSlotTableSize = 4096 + 8;
 
 // Fills the slot table from a valid frequency table (sum 4096).
+#if ORVANE_X86
 void fill_rans_slot_table_avx2(const uint16_t* frequency, const uint16_t* cumulative, uint32_t* slot_table);
 
 // Decodes up to `groups` groups of sixteen symbols (symbol 16g + k by lane k)
@@ -42,5 +45,6 @@ void fill_rans_slot_table_avx2(const uint16_t* frequency, const uint16_t* cumula
 // start at least two bytes into it, and its length is below 2^31.
 size_t decode_rans_groups_avx2(const uint32_t* slot_table, const uint8_t* data, RansLaneSet& lanes, uint8_t* out,
                                size_t groups);
+#endif
 
 }  // namespace orvane::internal

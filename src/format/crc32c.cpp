@@ -2,6 +2,7 @@
 // prefers the CRC32 instruction (crc32c_sse42.cpp) when the processor has it.
 #include <array>
 
+#include "dispatch/dispatch.hpp"
 #include "format/stream_format.hpp"
 
 namespace orvane {
@@ -44,15 +45,6 @@ uint32_t portable_update(uint32_t crc, const uint8_t* data, size_t size) {
     return crc;
 }
 
-bool detect_hardware_crc() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("sse4.2");
-#else
-    return false;
-#endif
-}
-
 }  // namespace
 
 uint32_t crc32c_portable(const uint8_t* data, size_t size) {
@@ -60,8 +52,7 @@ uint32_t crc32c_portable(const uint8_t* data, size_t size) {
 }
 
 bool crc32c_uses_hardware() {
-    static const bool hardware = detect_hardware_crc();
-    return hardware;
+    return dispatch::crc32_instruction();
 }
 
 uint32_t crc32c(const uint8_t* data, size_t size) {

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/compiler.hpp"
+
 namespace orvane::simd {
 
 // The most cells the vector kernel keeps in registers.
@@ -16,7 +18,9 @@ constexpr size_t kBinKernelCells = 16;
 // sum adds its samples in sample order, each step one rounding as the plain
 // loop makes it. Returns false, writing nothing, if a sample is not finite.
 // AVX2 only.
+#if ORVANE_X86
 bool bin_cells_avx2(const float* samples, size_t count, const float* interior, size_t interior_count,
                     double* sums, uint64_t* counts);
+#endif
 
 }  // namespace orvane::simd

@@ -3,16 +3,13 @@
 #include <bit>
 #include <stdexcept>
 
-#include "model/simd.hpp"
+#include "dispatch/dispatch.hpp"
 
 namespace orvane {
 
 namespace {
 
-bool is_finite_value(float value) {
-    const uint32_t bits = std::bit_cast<uint32_t>(value);
-    return (bits & 0x7F800000u) != 0x7F800000u;
-}
+using scalar::is_finite_float;
 
 // One closed loop: predict from the two samples rebuilt last, quantize the
 // residual, rebuild as the decoder will. The predictor mode is a template
@@ -30,13 +27,13 @@ public:
         record_.binned = false;
     }
 
-    [[gnu::always_inline]] inline void step(size_t i, float sample, float parameter) {
+    ORVANE_ALWAYS_INLINE void step(size_t i, float sample, float parameter) {
         const float prediction = predict_sample(Mode, parameter, i, previous_, before_previous_);
         const float residual = sample - prediction;
         const uint8_t code = quantizer_.quantize(residual);
         if (code >= code_count_) throw std::out_of_range("quantizer code outside its codebook");
         const float rebuilt = prediction + codebook_[code];
-        if (!is_finite_value(rebuilt)) {
+        if (!is_finite_float(rebuilt)) {
             if constexpr (Stop == OverflowStop::Stop) throw std::overflow_error("rate-targeted predictor overflow");
             record_.non_finite = true;
         }
@@ -91,9 +88,10 @@ void closed_loops_together_with(const ClosedLoopInput& input, const ECLMQuantize
     }
 }
 
+#if ORVANE_X86
+
 bool fma_kernels() {
-    static const simd::Backend backend = simd::detect_backend();
-    return backend == simd::Backend::avx2 || backend == simd::Backend::avx512;
+    return dispatch::avx2_kernels();
 }
 
 simd::ClosedLoopQuantizer flatten(const ECLMQuantizer& quantizer) {
@@ -134,6 +132,8 @@ void raise_end(simd::ClosedLoopEnd end) {
     }
 }
 
+#endif
+
 void check_capacity(const ClosedLoopInput& input) {
     if (input.count > kClosedLoopCapacity) throw std::invalid_argument("closed loop input exceeds one block");
 }
@@ -170,6 +170,8 @@ void run_closed_loops_together_scalar(const ClosedLoopInput& input, const ECLMQu
     }
 }
 
+#if ORVANE_X86
+
 void run_closed_loop_fma(const ClosedLoopInput& input, const ECLMQuantizer& quantizer, ClosedLoopRecord& record,
                          OverflowStop stop, ResidualBins bins) {
     check_capacity(input);
@@ -196,25 +198,33 @@ void run_closed_loops_together_fma(const ClosedLoopInput& input, const ECLMQuant
     raise_end(end);
 }
 
+#endif
+
 }  // namespace simd
 
 void run_closed_loop(const ClosedLoopInput& input, const ECLMQuantizer& quantizer, ClosedLoopRecord& record,
                      OverflowStop stop, ResidualBins bins) {
+#if ORVANE_X86
     if (fma_kernels()) {
         simd::run_closed_loop_fma(input, quantizer, record, stop, bins);
-    } else {
-        simd::run_closed_loop_scalar(input, quantizer, record, stop);
+        return;
     }
+#endif
+    (void)bins;
+    simd::run_closed_loop_scalar(input, quantizer, record, stop);
 }
 
 void run_closed_loops_together(const ClosedLoopInput& input, const ECLMQuantizer& first,
                                ClosedLoopRecord& first_record, const ECLMQuantizer& second,
                                ClosedLoopRecord& second_record, ResidualBins first_bins) {
+#if ORVANE_X86
     if (fma_kernels()) {
         simd::run_closed_loops_together_fma(input, first, first_record, second, second_record, first_bins);
-    } else {
-        simd::run_closed_loops_together_scalar(input, first, first_record, second, second_record);
+        return;
     }
+#endif
+    (void)first_bins;
+    simd::run_closed_loops_together_scalar(input, first, first_record, second, second_record);
 }
 
 }  // namespace orvane

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "common/block_record.hpp"
+#include "common/compiler.hpp"
 #include "model/eclm_quantizer.hpp"
 #include "model/predictor.hpp"
 
@@ -86,11 +87,13 @@ void run_closed_loops_together_scalar(const ClosedLoopInput& input, const ECLMQu
 
 // The same passes with the FMA kernel; callable only where the processor has
 // AVX2 and FMA.
+#if ORVANE_X86
 void run_closed_loop_fma(const ClosedLoopInput& input, const ECLMQuantizer& quantizer, ClosedLoopRecord& record,
                          OverflowStop stop, ResidualBins bins = ResidualBins::Skip);
 void run_closed_loops_together_fma(const ClosedLoopInput& input, const ECLMQuantizer& first,
                                    ClosedLoopRecord& first_record, const ECLMQuantizer& second,
                                    ClosedLoopRecord& second_record, ResidualBins first_bins = ResidualBins::Skip);
+#endif
 
 // What the kernel reads of a quantizer, flattened so that the kernel file
 // touches no inline function of the shared headers.
@@ -123,11 +126,13 @@ enum class ClosedLoopEnd : uint8_t { Complete, NonFiniteResidual, CodeOutsideCod
 
 // The kernels proper (closed_loop_avx2.cpp). Occurrences and bins are added
 // to, not reset.
+#if ORVANE_X86
 ClosedLoopEnd closed_loop_avx2(const ClosedLoopInput& input, const ClosedLoopQuantizer& quantizer,
                                ClosedLoopTrack& track, bool stop_on_overflow);
 ClosedLoopEnd closed_loops_together_avx2(const ClosedLoopInput& input, const ClosedLoopQuantizer& first,
                                          ClosedLoopTrack& first_track, const ClosedLoopQuantizer& second,
                                          ClosedLoopTrack& second_track);
+#endif
 
 }  // namespace simd
 

@@ -13,37 +13,45 @@
 // code alone.
 //
 // This file alone is built with AVX2 and FMA and is reached only through the
-// backend choice. It calls no inline function of the shared headers (not even
-// std::fma or std::upper_bound), so no copy of such a function built with
-// these instruction sets can stand in for the plain one elsewhere.
+// dispatch registry. The single-value steps it shares with the plain loop (the
+// predictor, the cell estimate, the exact search, the dead zone) come from the
+// same body headers, compiled here inside orvane::avx2 with this file's own
+// absolute value and fused multiply-add, so no copy of them built with these
+// instruction sets can stand in for the plain one elsewhere; it calls no inline
+// function of ours outside that namespace.
 #include <immintrin.h>
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "common/compiler.hpp"
 
 #include "model/closed_loop.hpp"
+
+// The shared single-value steps, compiled here for this target alone.
+namespace orvane::avx2 {
+
+ORVANE_ALWAYS_INLINE float absolute(float value) {
+    return _mm_cvtss_f32(_mm_andnot_ps(_mm_set_ss(-0.0f), _mm_set_ss(value)));
+}
+
+ORVANE_ALWAYS_INLINE float fused_multiply_add(float a, float b, float c) {
+    return _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(a), _mm_set_ss(b), _mm_set_ss(c)));
+}
+
+#include "model/predictor_body.hpp"
+#include "model/quantizer_step_body.hpp"
+
+}  // namespace orvane::avx2
 
 namespace orvane::simd {
 
 namespace {
 
-inline bool finite(float value) {
-    const uint32_t bits = __builtin_bit_cast(uint32_t, value);
-    return (bits & 0x7F800000u) != 0x7F800000u;
-}
-
-template <PredictorMode Mode>
-inline float predict(float parameter, float previous, float before_previous) {
-    if constexpr (Mode == PredictorMode::Harmonic) {
-        const float twice_parameter = parameter + parameter;
-        const float scaled = twice_parameter * previous;
-        return scaled - before_previous;
-    } else if constexpr (Mode == PredictorMode::Linear) {
-        const float twice_previous = previous + previous;
-        return twice_previous - before_previous;
-    } else {
-        return previous;
-    }
-}
+using avx2::absolute;
+using avx2::is_finite_float;
 
 // The quantizer's fields, copied into locals once per pass.
 struct Quantizer {
@@ -54,15 +62,7 @@ struct Quantizer {
     size_t zero_cell;
     float deadzone_width;
     float tail_start;
-    // The estimator.
-    const float (*coefficients)[4];
-    float scale;
-    float zero_limit;
-    float lower_limit;
-    float upper_limit;
-    uint32_t estimator_top;
-    uint32_t estimator_zero_cell;
-    float top;
+    PiecewisePolynomialQuantizer estimator;
 
     explicit Quantizer(const ClosedLoopQuantizer& q)
         : codebook(q.codebook),
@@ -72,80 +72,12 @@ struct Quantizer {
           zero_cell(q.zero_cell),
           deadzone_width(q.deadzone_width),
           tail_start(q.tail_start),
-          coefficients(q.estimator->coefficients),
-          scale(q.estimator->scale),
-          zero_limit(q.estimator->zero_limit),
-          lower_limit(q.estimator->lower_limit),
-          upper_limit(q.estimator->upper_limit),
-          estimator_top(q.estimator->cell_count - 1),
-          estimator_zero_cell(q.estimator->zero_cell),
-          top(static_cast<float>(q.estimator->cell_count - 1)) {}
-
-    // PiecewisePolynomialQuantizer::estimate_cell.
-    [[gnu::always_inline]] inline uint32_t estimate(float x) const {
-        if (__builtin_fabsf(x) <= zero_limit) {
-            return estimator_zero_cell;
-        }
-        if (x <= lower_limit) {
-            return 0;
-        }
-        if (x >= upper_limit) {
-            return estimator_top;
-        }
-        float normalised = x * scale;
-        normalised = normalised >= -1.0f ? normalised : -1.0f;
-        normalised = normalised <= 1.0f ? normalised : 1.0f;
-        const float shifted = normalised + 1.0f;
-        const float segment_position = shifted * 3.0f;
-        uint32_t segment = static_cast<uint32_t>(segment_position);
-        segment = segment < 5u ? segment : 5u;
-        const float tripled = normalised * 3.0f;
-        const float offset = tripled + 3.0f;
-        const float u = offset - static_cast<float>(segment);
-        const float* c = coefficients[segment];
-        const float inner = __builtin_fmaf(u, c[3], c[2]);
-        const float middle = __builtin_fmaf(u, inner, c[1]);
-        const float y = __builtin_fmaf(u, middle, c[0]);
-        const float floored = y > 0.0f ? y : 0.0f;
-        const float clamped = floored < top ? floored : top;
-        return static_cast<uint32_t>(clamped);
-    }
-
-    // upper_bound over the interior thresholds, step for step as the library
-    // performs it, so that even thresholds out of order give the same cell.
-    inline size_t exact_cell(float value) const {
-        const float* first = interior;
-        ptrdiff_t length = interior_count;
-        while (length > 0) {
-            const ptrdiff_t half = length >> 1;
-            const float* middle = first + half;
-            if (value < *middle) {
-                length = half;
-            } else {
-                first = middle + 1;
-                length = length - half - 1;
-            }
-        }
-        return static_cast<size_t>(first - interior);
-    }
+          estimator(*q.estimator) {}
 
     // ECLMQuantizer::quantize(float) after its finiteness check.
-    [[gnu::always_inline]] inline uint8_t code(float value) const {
-        const float magnitude = __builtin_fabsf(value);
-        if (magnitude <= deadzone_width) {
-            return 0;
-        }
-        size_t cell = estimate(value);
-        if (magnitude > tail_start) {
-            cell = exact_cell(value);
-        }
-        if (cell == zero_cell) {
-            cell = value >= 0.0f ? zero_cell + 1 : zero_cell - 1;
-        }
-        if (cell == zero_cell) {
-            return 0;
-        }
-        return static_cast<uint8_t>(cell < zero_cell ? cell + 1 : cell);
+    ORVANE_ALWAYS_INLINE uint8_t code(float value) const {
+        return avx2::quantize_finite(estimator, interior, interior_count, zero_cell, deadzone_width, tail_start,
+                                     value);
     }
 };
 
@@ -173,7 +105,7 @@ struct Guess {
         }
         alignas(32) float padded[kGuessLanes];
         for (size_t k = 0; k < kGuessLanes; ++k) {
-            padded[k] = k < interior ? q.thresholds[1 + k] : __builtin_inff();
+            padded[k] = k < interior ? q.thresholds[1 + k] : std::numeric_limits<float>::infinity();
         }
         sorted = true;
         for (size_t k = 0; k + 1 < interior; ++k) {
@@ -197,11 +129,11 @@ struct Guess {
         usable = true;
     }
 
-    [[gnu::always_inline]] inline unsigned cell(float residual) const {
+    ORVANE_ALWAYS_INLINE unsigned cell(float residual) const {
         const __m256 value = _mm256_set1_ps(residual);
         const unsigned below = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(low, value, _CMP_LE_OQ)));
         const unsigned above = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(high, value, _CMP_LE_OQ)));
-        return static_cast<unsigned>(__builtin_popcount(below) + __builtin_popcount(above));
+        return static_cast<unsigned>(std::popcount(below) + std::popcount(above));
     }
 };
 
@@ -223,15 +155,15 @@ public:
 
     // Returns Complete to go on.
     template <bool StopOnOverflow>
-    [[gnu::always_inline]] inline ClosedLoopEnd step(size_t i, float sample, float parameter) {
+    ORVANE_ALWAYS_INLINE ClosedLoopEnd step(size_t i, float sample, float parameter) {
         float prediction = 0.0f;
         if (i >= 2) {
-            prediction = predict<Mode>(parameter, previous_, before_previous_);
+            prediction = avx2::predict_from_history<Mode>(parameter, previous_, before_previous_);
         } else if (i == 1) {
             prediction = previous_;
         }
         const float residual = sample - prediction;
-        if (!finite(residual)) {
+        if (!is_finite_float(residual)) {
             return ClosedLoopEnd::NonFiniteResidual;
         }
         float offset = 0.0f;
@@ -242,7 +174,7 @@ public:
             if (code != guess_.code[guessed]) {
                 // A real branch, never a select: the next step must not wait
                 // for the exact code when the guess holds.
-                asm volatile("");
+                ORVANE_BRANCH_BARRIER();
                 if (code >= quantizer_.code_count) {
                     return ClosedLoopEnd::CodeOutsideCodebook;
                 }
@@ -261,8 +193,8 @@ public:
 
 private:
     template <bool StopOnOverflow>
-    [[gnu::always_inline]] inline ClosedLoopEnd finish(size_t i, float residual, float rebuilt, uint8_t code) {
-        if (!finite(rebuilt)) {
+    ORVANE_ALWAYS_INLINE ClosedLoopEnd finish(size_t i, float residual, float rebuilt, uint8_t code) {
+        if (!is_finite_float(rebuilt)) {
             if (StopOnOverflow) {
                 return ClosedLoopEnd::Overflow;
             }
@@ -338,7 +270,7 @@ struct VectorQuantizer {
 
     // Per lane, how many interior thresholds are at or below the value: the
     // exact search's cell on thresholds in order.
-    [[gnu::always_inline]] inline __m256i cells(__m256 value) const {
+    ORVANE_ALWAYS_INLINE __m256i cells(__m256 value) const {
         __m256i count = _mm256_setzero_si256();
         for (size_t k = 0; k < interior_count; ++k) {
             const __m256 at_or_below = _mm256_cmp_ps(_mm256_broadcast_ss(interior + k), value, _CMP_LE_OQ);
@@ -347,7 +279,7 @@ struct VectorQuantizer {
         return count;
     }
 
-    [[gnu::always_inline]] inline __m256i codes(__m256 value, __m256i exact_cells) const {
+    ORVANE_ALWAYS_INLINE __m256i codes(__m256 value, __m256i exact_cells) const {
         const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), value);
         const __m256 scaled = _mm256_mul_ps(value, scale);
         const __m256 normalised =
@@ -425,7 +357,7 @@ public:
     size_t end_position() const { return end_position_; }
 
     // Starts a chunk at the current position.
-    [[gnu::always_inline]] inline void begin() {
+    ORVANE_ALWAYS_INLINE void begin() {
         made_ = 0;
         event_ = Event::None;
         going_ = true;
@@ -435,7 +367,7 @@ public:
     }
 
     // Step j of the chunk on the guessed code; false once the chunk is over.
-    [[gnu::always_inline]] inline bool speculate(size_t j) {
+    ORVANE_ALWAYS_INLINE bool speculate(size_t j) {
         if (!going_ || j >= limit_) {
             going_ = false;
             return false;
@@ -467,11 +399,11 @@ public:
             _mm256_movemask_ps(_mm256_cmp_ps(leading, _mm256_sub_ps(bound, guess_.low), _CMP_LE_OQ)));
         const unsigned above = static_cast<unsigned>(
             _mm256_movemask_ps(_mm256_cmp_ps(leading, _mm256_sub_ps(bound, guess_.high), _CMP_LE_OQ)));
-        const unsigned guessed = static_cast<unsigned>(__builtin_popcount(below) + __builtin_popcount(above));
+        const unsigned guessed = static_cast<unsigned>(std::popcount(below) + std::popcount(above));
         const __m256 rebuilt = _mm256_add_ps(prediction, _mm256_broadcast_ss(guess_.offset + guessed));
         const float predicted = _mm_cvtss_f32(_mm256_castps256_ps128(prediction));
         const float residual = sample - predicted;
-        if (!finite(residual)) {
+        if (!is_finite_float(residual)) {
             event_ = Event::NonFiniteResidual;
             going_ = false;
             return false;
@@ -482,7 +414,7 @@ public:
         guessed_[j] = guessed;
         rebuilt_[j] = value;
         made_ = j + 1;
-        if (!finite(value)) {
+        if (!is_finite_float(value)) {
             event_ = Event::NonFiniteRebuilt;
             going_ = false;
             return false;
@@ -493,7 +425,7 @@ public:
     }
 
     // Checks the chunk's steps against the exact codes and keeps those that stand.
-    [[gnu::always_inline]] inline void settle() {
+    ORVANE_ALWAYS_INLINE void settle() {
         for (size_t j = made_; j < kVectorLanes; ++j) {
             residuals_[j] = 0.0f;
         }
@@ -518,7 +450,7 @@ public:
                 return;
             }
             const float rebuilt = predictions_[kept] + codebook_[code];
-            if (!finite(rebuilt)) {
+            if (!is_finite_float(rebuilt)) {
                 if (stop_on_overflow_) {
                     fail(ClosedLoopEnd::Overflow, kept);
                     return;
@@ -547,7 +479,7 @@ public:
 private:
     enum class Event : uint8_t { None, NonFiniteResidual, NonFiniteRebuilt };
 
-    [[gnu::always_inline]] inline void keep(size_t j, float residual, float rebuilt, uint8_t code, int32_t cell) {
+    ORVANE_ALWAYS_INLINE void keep(size_t j, float residual, float rebuilt, uint8_t code, int32_t cell) {
         const size_t i = position_ + j;
         track_.residuals[i] = residual;
         track_.reconstruction[i] = rebuilt;
@@ -560,7 +492,7 @@ private:
     }
 
     // The steps [0, steps) of the chunk stand, the last rebuilding `last`.
-    [[gnu::always_inline]] inline void advance(size_t steps, float last) {
+    ORVANE_ALWAYS_INLINE void advance(size_t steps, float last) {
         const size_t last_index = position_ + steps - 1;
         committed_before_previous_ = steps >= 2 ? track_.reconstruction[last_index - 1] : committed_previous_;
         committed_previous_ = last;
@@ -568,7 +500,7 @@ private:
     }
 
     // Ends the pass at step j of the chunk (positions are relative to it).
-    [[gnu::always_inline]] inline void fail(ClosedLoopEnd end, size_t j) {
+    ORVANE_ALWAYS_INLINE void fail(ClosedLoopEnd end, size_t j) {
         end_ = end;
         end_position_ = position_ + j;
     }

@@ -32,6 +32,20 @@ constexpr double kSmallestNormalFloat = 1.1754943508222875e-38;
 constexpr size_t kMaximumThresholds = 257;
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
+// ln(2 * 10^9). A GED sample lies beyond alpha * t^(1 / beta) with probability
+// of the order of e^-t, so the cells reach alpha * kTailExponent^(1 / beta): past
+// them falls about one sample in 2 * 10^9, fewer than a stream of that many
+// samples would be expected to hold.
+constexpr double kTailExponent = 21.416413017506358;
+
+// The step of the Lagrange multiplier's update: the entropy excess (bits)
+// times a step that starts at kLambdaStepScale * alpha^2 (lambda weighs rate
+// against squared error, so it scales as the model's amplitude squared) and
+// shrinks by kLambdaStepDecay each iteration, so that lambda settles instead of
+// oscillating about the target rate.
+constexpr float kLambdaStepScale = 0.06f;
+constexpr float kLambdaStepDecay = 0.96f;
+
 // ged_cdf and ged_partial_moment of one model at the thresholds of one
 // quantizer, remembered per threshold index while the threshold keeps its value.
 //
@@ -141,7 +155,7 @@ private:
         }
         entry.z = (x - mean_) / alpha_;
         entry.power = std::pow(std::fabs(entry.z), beta_);
-        const bool series_range = entry.power > 0.0 && entry.power <= 750.0;
+        const bool series_range = entry.power > 0.0 && entry.power <= kIncompleteGammaSaturation;
         entry.log_power = series_range ? std::log(entry.power) : 0.0;
         return true;
     }
@@ -155,7 +169,7 @@ private:
             lane.source = Lane::Source::Zero;
             return lane;
         }
-        if (!std::isfinite(x) || x > 750.0) {
+        if (!std::isfinite(x) || x > kIncompleteGammaSaturation) {
             lane.source = Lane::Source::One;
             return lane;
         }
@@ -307,7 +321,7 @@ void run_design(ECLMQuantizer& q, unsigned iterations, float initial_lambda, flo
     const double alpha = static_cast<double>(model_alpha);
     const double beta = static_cast<double>(q.model.beta);
     const double tail_exponent = 1.0 / std::max(beta, 0.2);
-    const double tail_extent = alpha * std::pow(21.416413017506358, tail_exponent);
+    const double tail_extent = alpha * std::pow(kTailExponent, tail_exponent);
     const double variance_ratio = std::tgamma(3.0 / beta) / std::tgamma(1.0 / beta);
     const double sigma = alpha * std::sqrt(variance_ratio);
     const double wide_peak = static_cast<double>(peak);
@@ -399,7 +413,7 @@ void run_design(ECLMQuantizer& q, unsigned iterations, float initial_lambda, flo
     const size_t first_moving = heavy_tail ? static_cast<size_t>(negative_tail) + 1 : 1;
     const size_t end_moving = heavy_tail ? zero_cell + 1 + static_cast<size_t>(positive_core) : levels;
     const double gap_limit = alpha * 1e-7;
-    float step = (model_alpha * 0.06f) * model_alpha;
+    float step = (model_alpha * kLambdaStepScale) * model_alpha;
     std::vector<float> next(thresholds);
     for (unsigned iteration = 0; iteration < iterations; ++iteration) {
         std::copy(thresholds.begin(), thresholds.end(), next.begin());
@@ -440,7 +454,7 @@ void run_design(ECLMQuantizer& q, unsigned iterations, float initial_lambda, flo
         const float change = excess * step;
         const float moved_lambda = q.lambda + change;
         q.lambda = moved_lambda > 0.0f ? moved_lambda : 0.0f;
-        step = step * 0.96f;
+        step = step * kLambdaStepDecay;
     }
 
     // Heavy-tail finish: geometric-mean reconstruction in the tail cells, the

@@ -38,9 +38,15 @@ void check_array_input(const float* values, const uint8_t* codes, size_t count) 
     }
 }
 
-bool bin_kernel() {
-    static const simd::Backend backend = simd::detect_backend();
-    return backend == simd::Backend::avx2 || backend == simd::Backend::avx512;
+// Bins with the vector kernel where it may run; false when it did not.
+bool bin_cells_with_kernel(const float* samples, size_t count, const float* interior, size_t interior_count,
+                           double* sums, uint64_t* counts) {
+#if ORVANE_X86
+    return dispatch::avx2_kernels() && simd::bin_cells_avx2(samples, count, interior, interior_count, sums, counts);
+#else
+    (void)samples, (void)count, (void)interior, (void)interior_count, (void)sums, (void)counts;
+    return false;
+#endif
 }
 
 // True when values[0 ... count) never decrease and hold no NaN.
@@ -124,9 +130,7 @@ void ECLMQuantizer::rebuild_polynomial() {
 }
 
 size_t ECLMQuantizer::exact_cell(float value) const {
-    const float* interior_begin = thresholds.data() + 1;
-    const float* interior_end = thresholds.data() + levels;
-    return static_cast<size_t>(std::upper_bound(interior_begin, interior_end, value) - interior_begin);
+    return scalar::upper_cell(thresholds.data() + 1, static_cast<ptrdiff_t>(levels) - 1, value);
 }
 
 bool ECLMQuantizer::bin_reconstruction_samples(const float* samples, size_t count) {
@@ -144,8 +148,8 @@ bool ECLMQuantizer::bin_reconstruction_samples(const float* samples, size_t coun
     // the value, which a binary search of fixed steps finds without a branch
     // that depends on the value; otherwise the plain search decides.
     const bool ordered = sorted_without_nan(interior, interior_count);
-    if (ordered && interior_count < simd::kBinKernelCells && bin_kernel() &&
-        simd::bin_cells_avx2(samples, count, interior, interior_count, sums.data(), counts.data())) {
+    if (ordered && interior_count < simd::kBinKernelCells &&
+        bin_cells_with_kernel(samples, count, interior, interior_count, sums.data(), counts.data())) {
         // Binned with the sums in registers.
     } else if (ordered) {
         for (size_t i = 0; i < count; ++i) {
@@ -207,18 +211,8 @@ uint8_t ECLMQuantizer::quantize(float value) const {
     if (!is_finite_value(value)) {
         throw std::invalid_argument("quantizer input must be finite");
     }
-    const float magnitude = std::fabs(value);
-    if (magnitude <= deadzone_width) {
-        return 0;
-    }
-    size_t cell = polynomial.estimate_cell(value);
-    if (magnitude > tail_start) {
-        cell = exact_cell(value);
-    }
-    if (cell == zero_cell) {
-        cell = value >= 0.0f ? zero_cell + 1 : zero_cell - 1;
-    }
-    return code_for_cell(cell);
+    return scalar::quantize_finite(polynomial, thresholds.data() + 1, static_cast<ptrdiff_t>(levels) - 1, zero_cell,
+                                   deadzone_width, tail_start, value);
 }
 
 // Turns kernel estimates into exact codes: thresholds[c] < x <= thresholds[c + 1].

@@ -10,6 +10,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "model/incomplete_gamma.hpp"
 #include "model/log_gamma.hpp"
 #include "model/simd.hpp"
 #include "orvane/errors.hpp"
@@ -177,57 +178,24 @@ double incomplete_gamma_p(double a, double x) {
     if (x <= 0.0) {
         return 0.0;
     }
-    if (!std::isfinite(x) || x > 750.0) {
+    if (!std::isfinite(x) || x > kIncompleteGammaSaturation) {
         return 1.0;
     }
     const double log_x_times_a = std::log(x) * a;
     const double exponent = (log_x_times_a - x) - cached_log_gamma(a);
     const double prefactor = std::exp(exponent);
 
+    // The same iterations as the lane-interleaved loops, one lane wide.
     if (x < a + 1.0) {
         // Series: converges quickly below the mode of the integrand.
-        double term = 1.0 / a;
-        double sum = term;
-        double ap = a;
-        for (int n = 0; n < 239; ++n) {
-            ap += 1.0;
-            const double step = x / ap;
-            term *= step;
-            sum += term;
-            if (std::fabs(sum) * 1e-13 > std::fabs(term)) {
-                break;
-            }
-        }
+        double sum = 0.0;
+        simd::incomplete_gamma_series_scalar(&a, &x, &sum, 1);
         return sum * prefactor;
     }
 
     // Continued fraction for the upper tail (modified Lentz).
-    constexpr double kTiny = 1e-300;
-    double b = (x + 1.0) - a;
-    double c = 1e300;
-    double d = 1.0 / b;
-    double h = d;
-    for (int i = 1; i <= 239; ++i) {
-        const double index = static_cast<double>(i);
-        const double an = -index * (index - a);
-        b += 2.0;
-        const double an_d = an * d;
-        d = an_d + b;
-        if (std::fabs(d) < kTiny) {
-            d = kTiny;
-        }
-        const double an_over_c = an / c;
-        c = b + an_over_c;
-        if (std::fabs(c) < kTiny) {
-            c = kTiny;
-        }
-        d = 1.0 / d;
-        const double del = d * c;
-        h *= del;
-        if (std::fabs(del - 1.0) < 1e-13) {
-            break;
-        }
-    }
+    double h = 0.0;
+    simd::incomplete_gamma_fraction_scalar(&a, &x, &h, 1);
     const double upper = h * prefactor;
     return 1.0 - upper;
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "model/simd.hpp"
+#include "dispatch/dispatch.hpp"
 
 namespace orvane {
 
@@ -12,12 +12,6 @@ namespace {
 // Lanes stepped side by side by the plain loops: enough independent chains
 // to keep a scalar divider busy.
 constexpr size_t kLanes = 8;
-constexpr int kMostSteps = 239;
-
-bool vector_kernels() {
-    static const simd::Backend backend = simd::detect_backend();
-    return backend == simd::Backend::avx2 || backend == simd::Backend::avx512;
-}
 
 }  // namespace
 
@@ -37,7 +31,7 @@ void incomplete_gamma_series_scalar(const double* a, const double* x, double* su
             active[k] = true;
         }
         size_t remaining = lanes;
-        for (int n = 0; n < kMostSteps && remaining > 0; ++n) {
+        for (int n = 0; n < kIncompleteGammaMostSteps && remaining > 0; ++n) {
             for (size_t k = 0; k < lanes; ++k) {
                 if (!active[k]) {
                     continue;
@@ -46,7 +40,7 @@ void incomplete_gamma_series_scalar(const double* a, const double* x, double* su
                 const double step = x[first + k] / ap[k];
                 term[k] *= step;
                 sum[k] += term[k];
-                if (std::fabs(sum[k]) * 1e-13 > std::fabs(term[k])) {
+                if (std::fabs(sum[k]) * kIncompleteGammaTolerance > std::fabs(term[k])) {
                     active[k] = false;
                     --remaining;
                 }
@@ -59,7 +53,6 @@ void incomplete_gamma_series_scalar(const double* a, const double* x, double* su
 }
 
 void incomplete_gamma_fraction_scalar(const double* a, const double* x, double* fractions, size_t count) {
-    constexpr double kTiny = 1e-300;
     for (size_t first = 0; first < count; first += kLanes) {
         const size_t lanes = std::min(kLanes, count - first);
         double b[kLanes];
@@ -69,13 +62,13 @@ void incomplete_gamma_fraction_scalar(const double* a, const double* x, double* 
         bool active[kLanes];
         for (size_t k = 0; k < lanes; ++k) {
             b[k] = (x[first + k] + 1.0) - a[first + k];
-            c[k] = 1e300;
+            c[k] = kLentzHuge;
             d[k] = 1.0 / b[k];
             h[k] = d[k];
             active[k] = true;
         }
         size_t remaining = lanes;
-        for (int i = 1; i <= kMostSteps && remaining > 0; ++i) {
+        for (int i = 1; i <= kIncompleteGammaMostSteps && remaining > 0; ++i) {
             const double index = static_cast<double>(i);
             for (size_t k = 0; k < lanes; ++k) {
                 if (!active[k]) {
@@ -85,19 +78,19 @@ void incomplete_gamma_fraction_scalar(const double* a, const double* x, double* 
                 b[k] += 2.0;
                 const double an_d = an * d[k];
                 double next_d = an_d + b[k];
-                if (std::fabs(next_d) < kTiny) {
-                    next_d = kTiny;
+                if (std::fabs(next_d) < kLentzTiny) {
+                    next_d = kLentzTiny;
                 }
                 const double an_over_c = an / c[k];
                 double next_c = b[k] + an_over_c;
-                if (std::fabs(next_c) < kTiny) {
-                    next_c = kTiny;
+                if (std::fabs(next_c) < kLentzTiny) {
+                    next_c = kLentzTiny;
                 }
                 c[k] = next_c;
                 d[k] = 1.0 / next_d;
                 const double del = d[k] * c[k];
                 h[k] *= del;
-                if (std::fabs(del - 1.0) < 1e-13) {
+                if (std::fabs(del - 1.0) < kIncompleteGammaTolerance) {
                     active[k] = false;
                     --remaining;
                 }
@@ -112,19 +105,23 @@ void incomplete_gamma_fraction_scalar(const double* a, const double* x, double* 
 }  // namespace simd
 
 void incomplete_gamma_series(const double* a, const double* x, double* sums, size_t count) {
-    if (vector_kernels()) {
+#if ORVANE_X86
+    if (dispatch::avx2_kernels()) {
         simd::incomplete_gamma_series_avx2(a, x, sums, count);
-    } else {
-        simd::incomplete_gamma_series_scalar(a, x, sums, count);
+        return;
     }
+#endif
+    simd::incomplete_gamma_series_scalar(a, x, sums, count);
 }
 
 void incomplete_gamma_fraction(const double* a, const double* x, double* fractions, size_t count) {
-    if (vector_kernels()) {
+#if ORVANE_X86
+    if (dispatch::avx2_kernels()) {
         simd::incomplete_gamma_fraction_avx2(a, x, fractions, count);
-    } else {
-        simd::incomplete_gamma_fraction_scalar(a, x, fractions, count);
+        return;
     }
+#endif
+    simd::incomplete_gamma_fraction_scalar(a, x, fractions, count);
 }
 
 }  // namespace orvane

@@ -19,7 +19,6 @@ namespace {
 constexpr size_t kWidth = 4;
 constexpr size_t kRegisters = 4;
 constexpr size_t kChunk = kWidth * kRegisters;
-constexpr int kMostSteps = 239;
 
 // Copies up to one chunk of arguments; unused lanes get harmless values and
 // start inactive.
@@ -52,7 +51,7 @@ inline __m256d magnitude(__m256d value) { return _mm256_andnot_pd(_mm256_set1_pd
 
 void incomplete_gamma_series_avx2(const double* a, const double* x, double* sums, size_t count) {
     const __m256d one = _mm256_set1_pd(1.0);
-    const __m256d tolerance = _mm256_set1_pd(1e-13);
+    const __m256d tolerance = _mm256_set1_pd(kIncompleteGammaTolerance);
     for (size_t first = 0; first < count; first += kChunk) {
         const Chunk chunk(a + first, x + first, count - first);
         __m256d xs[kRegisters];
@@ -69,7 +68,7 @@ void incomplete_gamma_series_avx2(const double* a, const double* x, double* sums
             result[r] = sum[r];
             active[r] = chunk.active(r);
         }
-        for (int n = 0; n < kMostSteps; ++n) {
+        for (int n = 0; n < kIncompleteGammaMostSteps; ++n) {
             int any = 0;
             for (size_t r = 0; r < chunk.registers; ++r) {
                 const int lanes = _mm256_movemask_pd(active[r]);
@@ -103,8 +102,8 @@ void incomplete_gamma_series_avx2(const double* a, const double* x, double* sums
 void incomplete_gamma_fraction_avx2(const double* a, const double* x, double* fractions, size_t count) {
     const __m256d one = _mm256_set1_pd(1.0);
     const __m256d two = _mm256_set1_pd(2.0);
-    const __m256d tiny = _mm256_set1_pd(1e-300);
-    const __m256d tolerance = _mm256_set1_pd(1e-13);
+    const __m256d tiny = _mm256_set1_pd(kLentzTiny);
+    const __m256d tolerance = _mm256_set1_pd(kIncompleteGammaTolerance);
     for (size_t first = 0; first < count; first += kChunk) {
         const Chunk chunk(a + first, x + first, count - first);
         __m256d as[kRegisters];
@@ -118,13 +117,13 @@ void incomplete_gamma_fraction_avx2(const double* a, const double* x, double* fr
             as[r] = _mm256_load_pd(chunk.a + r * kWidth);
             const __m256d xs = _mm256_load_pd(chunk.x + r * kWidth);
             b[r] = _mm256_sub_pd(_mm256_add_pd(xs, one), as[r]);
-            c[r] = _mm256_set1_pd(1e300);
+            c[r] = _mm256_set1_pd(kLentzHuge);
             d[r] = _mm256_div_pd(one, b[r]);
             h[r] = d[r];
             result[r] = h[r];
             active[r] = chunk.active(r);
         }
-        for (int i = 1; i <= kMostSteps; ++i) {
+        for (int i = 1; i <= kIncompleteGammaMostSteps; ++i) {
             const double index_value = static_cast<double>(i);
             const __m256d index = _mm256_set1_pd(index_value);
             const __m256d negative_index = _mm256_set1_pd(-index_value);

@@ -209,10 +209,12 @@ void polynomial_quantize_backend(Backend backend, const float* values,
         throw std::invalid_argument("invalid polynomial quantizer model");
     }
     switch (backend) {
+#if ORVANE_X86
         case Backend::avx2:
         case Backend::avx512:
             polynomial_quantize_avx2(values, estimator, cells, count);
             return;
+#endif
         case Backend::scalar:
         case Backend::neon:
         default:

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 
+#include "common/compiler.hpp"
 #include "model/simd.hpp"
 
 namespace orvane::simd {
@@ -39,37 +40,21 @@ struct PiecewisePolynomialQuantizer {
     }
 
     // The scalar estimate of a finite value's cell (0 ... cell_count - 1).
-    uint32_t estimate_cell(float x) const {
-        if (std::fabs(x) <= zero_limit) {
-            return zero_cell;
-        }
-        if (x <= lower_limit) {
-            return 0;
-        }
-        if (x >= upper_limit) {
-            return cell_count - 1;
-        }
-        float normalised = x * scale;
-        // Written so that a NaN lands on -1 instead of reaching the integer conversion.
-        normalised = normalised >= -1.0f ? normalised : -1.0f;
-        normalised = normalised <= 1.0f ? normalised : 1.0f;
-        const float shifted = normalised + 1.0f;
-        const float segment_position = shifted * 3.0f;
-        uint32_t segment = static_cast<uint32_t>(segment_position);
-        segment = segment < 5u ? segment : 5u;
-        const float tripled = normalised * 3.0f;
-        const float offset = tripled + 3.0f;
-        const float u = offset - static_cast<float>(segment);
-        const float* c = coefficients[segment];
-        const float inner = std::fma(u, c[3], c[2]);
-        const float middle = std::fma(u, inner, c[1]);
-        const float y = std::fma(u, middle, c[0]);
-        const float top = static_cast<float>(cell_count - 1);
-        const float floored = y > 0.0f ? y : 0.0f;
-        const float clamped = floored < top ? floored : top;
-        return static_cast<uint32_t>(clamped);
-    }
+    uint32_t estimate_cell(float x) const;
 };
+
+}  // namespace orvane::simd
+
+// The single-value quantizer compiled for the baseline target.
+namespace orvane::scalar {
+ORVANE_ALWAYS_INLINE float absolute(float value) { return std::fabs(value); }
+ORVANE_ALWAYS_INLINE float fused_multiply_add(float a, float b, float c) { return std::fma(a, b, c); }
+#include "model/quantizer_step_body.hpp"
+}  // namespace orvane::scalar
+
+namespace orvane::simd {
+
+inline uint32_t PiecewisePolynomialQuantizer::estimate_cell(float x) const { return scalar::estimate_cell(*this, x); }
 
 // Kernels write estimated cell indexes, not codes.
 
@@ -85,14 +70,15 @@ void polynomial_quantize_scalar(const float* values, const PiecewisePolynomialQu
 
 // Eight lanes at a time, tail by the scalar estimate; no checks. Its segment
 // choice and local coordinate may round differently from the scalar estimate.
+#if ORVANE_X86
 void polynomial_quantize_avx2(const float* values, const PiecewisePolynomialQuantizer& estimator,
                               uint8_t* cells, size_t count);
+#endif
 
 // The backend is chosen once per process, independently of the moment kernels.
 inline void polynomial_quantize(const float* values, const PiecewisePolynomialQuantizer& estimator,
                                 uint8_t* cells, size_t count) {
-    static const Backend backend = detect_backend();
-    polynomial_quantize_backend(backend, values, estimator, cells, count);
+    polynomial_quantize_backend(dispatch::active_backend(), values, estimator, cells, count);
 }
 
 }  // namespace orvane::simd

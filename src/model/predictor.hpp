@@ -2,6 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "common/compiler.hpp"
 
 namespace orvane {
 
@@ -12,8 +15,15 @@ enum class PredictorMode : uint8_t {
     Linear = 2,
 };
 
-// Encoder and decoder must agree bit for bit, so every step is a separate float
-// operation (the build disables contraction; nothing here may be fused).
+}  // namespace orvane
+
+// The predictor's arithmetic compiled for the baseline target.
+namespace orvane::scalar {
+#include "model/predictor_body.hpp"
+}  // namespace orvane::scalar
+
+namespace orvane {
+
 // Kept inline: the decoder calls it once per rebuilt sample.
 inline float predict_sample(PredictorMode mode, float parameter, size_t index, float previous,
                             float before_previous) {
@@ -24,17 +34,10 @@ inline float predict_sample(PredictorMode mode, float parameter, size_t index, f
         return previous;
     }
     switch (mode) {
-        case PredictorMode::Harmonic: {
-            const float twice_parameter = parameter + parameter;
-            const float scaled = twice_parameter * previous;
-            const float prediction = scaled - before_previous;
-            return prediction;
-        }
-        case PredictorMode::Linear: {
-            const float twice_previous = previous + previous;
-            const float prediction = twice_previous - before_previous;
-            return prediction;
-        }
+        case PredictorMode::Harmonic:
+            return scalar::predict_from_history<PredictorMode::Harmonic>(parameter, previous, before_previous);
+        case PredictorMode::Linear:
+            return scalar::predict_from_history<PredictorMode::Linear>(parameter, previous, before_previous);
         case PredictorMode::Previous:
         default:
             return previous;

@@ -10,12 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/cpu_features.hpp"
 #include "model/cell_bins.hpp"
+
+#if ORVANE_X86
 
 namespace orvane {
 namespace {
 
-bool avx2_available() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+bool avx2_available() {
+    const dispatch::CpuFeatures& features = dispatch::cpu_features();
+    return features.avx2 && features.fma;
+}
 
 struct BinCase {
     const char* name;
@@ -85,3 +91,5 @@ TEST(CellBinKernelRefusal, NonFiniteSampleOrTooManyCellsWriteNothing) {
 
 }  // namespace
 }  // namespace orvane
+
+#endif

@@ -18,13 +18,19 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/cpu_features.hpp"
 #include "model/closed_loop.hpp"
 #include "model/eclm_quantizer.hpp"
 
 namespace orvane {
 namespace {
 
-bool fma_available() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+// The kernel comparisons exist where the FMA kernel is built (x86).
+#if ORVANE_X86
+bool fma_available() {
+    const dispatch::CpuFeatures& features = dispatch::cpu_features();
+    return features.avx2 && features.fma;
+}
 
 struct QuantizerCase {
     const char* name;
@@ -67,6 +73,7 @@ std::vector<float> oscillation_with_spikes() {
 std::vector<float> near_float_maximum() { return std::vector<float>(64, 3.4e38f); }
 
 std::vector<float> short_block() { return {0.5f, -1.0f, 2.0f}; }
+#endif
 
 // With a codebook of the same scale, rebuilding these leaves the float range.
 std::vector<float> alternating_extremes() {
@@ -77,6 +84,7 @@ std::vector<float> alternating_extremes() {
     return samples;
 }
 
+#if ORVANE_X86
 struct Outcome {
     std::string error;
     std::unique_ptr<ClosedLoopRecord> record = std::make_unique<ClosedLoopRecord>();
@@ -239,6 +247,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClosedLoopKernel, testing::Combine(testing::Valu
                          [](const testing::TestParamInfo<ClosedLoopKernel::ParamType>& info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
+#endif
 
 TEST(ClosedLoop, OverflowOutcomesDependOnTheStop) {
     const std::vector<float> samples = alternating_extremes();

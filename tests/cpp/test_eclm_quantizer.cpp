@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "dispatch/cpu_features.hpp"
 #include "model/eclm_quantizer.hpp"
 #include "model/ged.hpp"
 #include "model/simd.hpp"
@@ -30,7 +31,7 @@ uint32_t bits(float value) { return std::bit_cast<uint32_t>(value); }
 std::vector<std::pair<std::string, Backend>> runnable_backends() {
     std::vector<std::pair<std::string, Backend>> backends = {{"scalar", Backend::scalar},
                                                              {"neon", Backend::neon}};
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    if (dispatch::cpu_features().avx2 && dispatch::cpu_features().fma) {
         backends.emplace_back("avx2", Backend::avx2);
         backends.emplace_back("avx512", Backend::avx512);
     }

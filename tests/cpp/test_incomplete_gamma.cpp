@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/cpu_features.hpp"
 #include "model/ged.hpp"
 #include "model/incomplete_gamma.hpp"
 
@@ -32,7 +33,9 @@ std::vector<KernelCase> kernel_cases() {
     return {
         {"dispatched", incomplete_gamma_series, incomplete_gamma_fraction, false},
         {"scalar", simd::incomplete_gamma_series_scalar, simd::incomplete_gamma_fraction_scalar, false},
+#if ORVANE_X86
         {"avx2", simd::incomplete_gamma_series_avx2, simd::incomplete_gamma_fraction_avx2, true},
+#endif
     };
 }
 
@@ -74,7 +77,8 @@ class IncompleteGammaKernels : public testing::TestWithParam<std::tuple<KernelCa
 
 TEST_P(IncompleteGammaKernels, EveryLaneMatchesTheOneAtATimeFunction) {
     const auto& [kernel, count] = GetParam();
-    if (kernel.needs_avx2 && !(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))) {
+    const dispatch::CpuFeatures& features = dispatch::cpu_features();
+    if (kernel.needs_avx2 && !(features.avx2 && features.fma)) {
         GTEST_SKIP() << "no AVX2 on this processor";
     }
     std::vector<double> series_a, series_x, fraction_a, fraction_x;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "dispatch/cpu_features.hpp"
 #include "model/eclm_quantizer.hpp"
 #include "model/polynomial_quantizer.hpp"
 #include "model/simd.hpp"
@@ -22,7 +23,10 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-bool cpu_has_avx2_fma() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+bool cpu_has_avx2_fma() {
+    const dispatch::CpuFeatures& features = dispatch::cpu_features();
+    return features.avx2 && features.fma;
+}
 
 // The kernels this machine can run, by name.
 std::vector<std::pair<std::string, Backend>> runnable_backends() {
@@ -313,6 +317,7 @@ TEST(PolynomialKernels, RangeCasesOnEveryBackend) {
     }
 }
 
+#if ORVANE_X86
 TEST(PolynomialKernels, Avx2AgreesWithScalarAwayFromSegmentEdges) {
     if (!cpu_has_avx2_fma()) {
         GTEST_SKIP() << "no AVX2 and FMA";
@@ -364,6 +369,7 @@ TEST(PolynomialKernels, Avx2StaysWithinOneCellNearSegmentEdges) {
         EXPECT_LE(std::abs(static_cast<int>(scalar[i]) - static_cast<int>(vector[i])), 1) << values[i];
     }
 }
+#endif
 
 TEST(PolynomialKernels, CachedDispatcherRunsOneOfTheKernels) {
     const ECLMQuantizer q = designed(8, 1.0f, 2.0f, 0.0f);

@@ -745,6 +745,7 @@ TEST(RansDecoderKernels, VectorKernelAgreesWithTheScalarSteps) {
     EXPECT_GT(rejected, 500u);
 }
 
+#if ORVANE_X86
 // The kernel's own contract: it stops before a group in which a lane lacks
 // the word it needs, or would need a second one, and leaves that group
 // (lanes and output) to the scalar steps.
@@ -801,6 +802,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // 0 takes word 0x1234 and is still below 2^16.
                       KernelStopCase{"SecondWordNeededStops", 0, 2, 0}),
     [](const auto& info) { return info.param.name; });
+#endif
 
 }  // namespace
 }  // namespace orvane

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/cpu_features.hpp"
+#include "dispatch/dispatch.hpp"
 #include "model/simd.hpp"
 
 namespace orvane::simd {
@@ -99,14 +101,10 @@ INSTANTIATE_TEST_SUITE_P(Values, SimdVariable,
                              return std::string(info.param.name);
                          });
 
-// The kernel exports the same feature flags that CPUID and XCR0 give us; flags
-// whose register state the OS does not save are cleared there as well.
-TEST(SimdDetection, AgreesWithTheKernelFeatureFlags) {
-    std::ifstream cpuinfo("/proc/cpuinfo");
-    if (!cpuinfo) {
-        GTEST_SKIP() << "/proc/cpuinfo not readable";
-    }
+// The flags of the first "flags" line of /proc/cpuinfo; empty when there is none.
+std::set<std::string> cpuinfo_flags() {
     std::set<std::string> flags;
+    std::ifstream cpuinfo("/proc/cpuinfo");
     std::string line;
     while (std::getline(cpuinfo, line)) {
         if (line.rfind("flags", 0) == 0) {
@@ -118,6 +116,18 @@ TEST(SimdDetection, AgreesWithTheKernelFeatureFlags) {
             break;
         }
     }
+    return flags;
+}
+
+// The kernel exports the same feature flags that CPUID and XCR0 give us; flags
+// whose register state the OS does not save are cleared there as well.
+TEST(SimdDetection, AgreesWithTheKernelFeatureFlags) {
+    if (!ORVANE_X86) {
+        // No x86 kernels are built here (and an emulator may show the host's flags).
+        EXPECT_EQ(processor_backend(), Backend::scalar);
+        return;
+    }
+    const std::set<std::string> flags = cpuinfo_flags();
     if (flags.empty()) {
         GTEST_SKIP() << "no flags line in /proc/cpuinfo";
     }
@@ -128,6 +138,46 @@ TEST(SimdDetection, AgreesWithTheKernelFeatureFlags) {
         expected = Backend::avx2;
     }
     EXPECT_EQ(processor_backend(), expected) << backend_name(processor_backend());
+}
+
+struct FeatureCase {
+    const char* flag;
+    bool dispatch::CpuFeatures::*field;
+};
+
+class CapabilityRecord : public testing::TestWithParam<FeatureCase> {};
+
+TEST_P(CapabilityRecord, AgreesWithTheKernelFeatureFlag) {
+    const FeatureCase& c = GetParam();
+    const dispatch::CpuFeatures features = dispatch::detect_cpu_features();
+    if (!ORVANE_X86) {
+        EXPECT_FALSE(features.*c.field);
+        return;
+    }
+    const std::set<std::string> flags = cpuinfo_flags();
+    if (flags.empty()) {
+        GTEST_SKIP() << "no flags line in /proc/cpuinfo";
+    }
+    EXPECT_EQ(features.*c.field, flags.count(c.flag) == 1);
+    EXPECT_EQ(dispatch::cpu_features().*c.field, features.*c.field);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, CapabilityRecord,
+                         testing::Values(FeatureCase{"sse4_2", &dispatch::CpuFeatures::sse42},
+                                         FeatureCase{"avx2", &dispatch::CpuFeatures::avx2},
+                                         FeatureCase{"fma", &dispatch::CpuFeatures::fma},
+                                         FeatureCase{"avx512f", &dispatch::CpuFeatures::avx512f},
+                                         FeatureCase{"avx512dq", &dispatch::CpuFeatures::avx512dq}),
+                         [](const testing::TestParamInfo<FeatureCase>& info) { return std::string(info.param.flag); });
+
+TEST(SimdDispatch, RegistryAnswersFollowTheActiveBackend) {
+    const Backend active = dispatch::active_backend();
+    EXPECT_EQ(dispatch::active_backend(), active);
+    EXPECT_EQ(dispatch::avx2_kernels(), active == Backend::avx2 || active == Backend::avx512);
+    EXPECT_EQ(dispatch::crc32_instruction(), dispatch::cpu_features().sse42);
+    if (!ORVANE_X86) {
+        EXPECT_EQ(active, Backend::scalar);
+    }
 }
 
 TEST(SimdDispatch, CachedChoiceMatchesTheRuleAtFirstUse) {
@@ -143,12 +193,14 @@ TEST(SimdDispatch, CachedChoiceMatchesTheRuleAtFirstUse) {
     accumulate_moments(values.data(), values.size(), s1, s2);
     float e1 = 0.0f, e2 = 0.0f;
     switch (detect_backend()) {
+#if ORVANE_X86
         case Backend::avx512:
             accumulate_moments_avx512(values.data(), values.size(), e1, e2);
             break;
         case Backend::avx2:
             accumulate_moments_avx2(values.data(), values.size(), e1, e2);
             break;
+#endif
         default:
             accumulate_moments_scalar(values.data(), values.size(), e1, e2);
             break;
@@ -172,8 +224,10 @@ bool always() { return true; }
 
 const KernelInfo kKernels[] = {
     {"scalar", accumulate_moments_scalar, 0, always},
+#if ORVANE_X86
     {"avx2", accumulate_moments_avx2, 8, processor_has_avx2_kernel},
     {"avx512", accumulate_moments_avx512, 16, processor_has_avx512_kernel},
+#endif
 };
 
 // Plain-C++ model of a kernel's arithmetic: float lanes with fused squares,
