@@ -1,3 +1,4 @@
+// Random access into an indexed stream: slices that decode only the blocks they overlap.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The incremental decoder: frames that arrive in chunks of any size, decoded as they complete.
 #pragma once
 
 #include <cstddef>

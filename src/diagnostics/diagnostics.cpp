@@ -1,3 +1,4 @@
+// The diagnostics the module exposes: per-block modelling and named quantizer kernels.
 #include "diagnostics/diagnostics.hpp"
 
 #include <algorithm>

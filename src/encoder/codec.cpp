@@ -1,3 +1,4 @@
+// OrvaneCodec's configuration: the checks of its settings and its accessors.
 #include "orvane/codec.hpp"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The error-bounded block coder: closed-loop quantization to multiples of 2e and the error-token stream.
 #include "encoder/error_bounded_coder.hpp"
 
 #include <array>

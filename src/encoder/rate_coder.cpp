@@ -1,3 +1,4 @@
+// The rate-targeted block coder: the step search that fits each block's record into its share of the budget.
 #include "encoder/rate_coder.hpp"
 
 #include <algorithm>

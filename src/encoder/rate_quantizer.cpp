@@ -1,3 +1,4 @@
+// The rate coder's quantizer: centred uniform cells, their codebook and the record-size estimate.
 #include "encoder/rate_quantizer.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// StreamEncoder: samples arriving in pieces, written as one-block frames as blocks complete.
 #include "orvane/stream_encoder.hpp"
 
 #include <algorithm>

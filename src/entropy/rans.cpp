@@ -1,3 +1,4 @@
+// The interleaved rANS coder: payload layout, frequency tables, encoding and decoding.
 #include "entropy/rans.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// AVX2 kernels of the rANS decoder: the slot table fill and eight-lane decoding.
 #include <immintrin.h>
 
 #include "entropy/rans_kernels.hpp"

@@ -1,3 +1,4 @@
+// The block record decoder: framing checks, body parsing and the rebuild of a block's samples.
 #include "format/block_decoder.hpp"
 
 #include <algorithm>

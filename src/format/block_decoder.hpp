@@ -1,3 +1,4 @@
+// The block record decoder's interface, shared by every reader.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// BlockIndex: the index footer read from a stream's two ends, and slices decoded through it.
 #include "orvane/block_index.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Whole-stream decompression: the header checks, the record walk and the blocks, one by one or in parallel.
 #include <algorithm>
 #include <array>
 #include <cstddef>

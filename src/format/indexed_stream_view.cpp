@@ -1,3 +1,4 @@
+// IndexedStreamView over a stream held in memory.
 #include "orvane/indexed_stream_view.hpp"
 
 #include <algorithm>

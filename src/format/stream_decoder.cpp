@@ -1,3 +1,4 @@
+// StreamDecoder: frames checked and decoded as their bytes arrive.
 #include "orvane/stream_decoder.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// stream_info: a stream's header checked in the readers' order, and its byte length measured.
 #include "orvane/stream_info.hpp"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// join_streams: the records of several streams copied into one, with every check.
 #include "orvane/stream_join.hpp"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The stream layout's writers and record checks shared by stream assembly, join and split.
 #include "format/stream_layout.hpp"
 
 #include <cstdint>

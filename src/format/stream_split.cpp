@@ -1,3 +1,4 @@
+// split_stream: one stream's records copied into frames of a given number of blocks.
 #include <algorithm>
 #include <cstdint>
 #include <span>

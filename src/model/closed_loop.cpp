@@ -1,3 +1,4 @@
+// The scalar closed loop: prediction from rebuilt samples, quantization and rebuild, block by block.
 #include "model/closed_loop.hpp"
 
 #include <bit>

@@ -1,3 +1,4 @@
+// The generalised Gaussian model: moment estimates and the shape from the moment ratio.
 #include "model/ged.hpp"
 
 #include <math.h>

@@ -1,3 +1,4 @@
+// The generalised Gaussian model of a block's residuals.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The regularised incomplete gamma function, in lanes for the scalar and vector paths.
 #include "model/incomplete_gamma.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// log_gamma: lgamma without the global sign, safe for concurrent callers.
 #pragma once
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// AVX2 kernel: the sums of |x| and x^2 in float lanes.
 #include "model/simd.hpp"
 
 #include <immintrin.h>

@@ -1,3 +1,4 @@
+// The polynomial cell estimator: a cubic fit of the quantizer's thresholds on Chebyshev nodes.
 #include "model/polynomial_quantizer.hpp"
 
 #include <algorithm>

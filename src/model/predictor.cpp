@@ -1,3 +1,4 @@
+// The predictors: residuals and rebuilds by the exact float steps the decoder repeats.
 #include "model/predictor.hpp"
 
 #include <algorithm>

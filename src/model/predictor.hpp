@@ -1,3 +1,4 @@
+// The predictors and their wire codes.
 #pragma once
 
 #include <cstddef>

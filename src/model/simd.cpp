@@ -1,3 +1,4 @@
+// The vector backend choice and the scalar moment kernel.
 #include "model/simd.hpp"
 
 #include <cmath>

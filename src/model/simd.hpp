@@ -1,3 +1,4 @@
+// The vector backend choice and the moment kernels it selects.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The check that a bound instance's __init__ ran before any method uses it.
 #include "module/initialised_instance.hpp"
 
 #include <string>

@@ -1,3 +1,4 @@
+// InterruptibleRelease: the lock released around codec work, with a Ctrl-C poll on the main thread.
 #include "module/interruptible_release.hpp"
 
 #include <exception>

@@ -1,3 +1,4 @@
+// The interruption poll: installed per call, asked at most once per interval from the block loops.
 #include "parallel/interruption.hpp"
 
 namespace orvane {

@@ -1,3 +1,4 @@
+// The persistent thread pool and parallel_for.
 #include "parallel/thread_pool.hpp"
 
 #include <algorithm>

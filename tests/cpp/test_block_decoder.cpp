@@ -1,3 +1,4 @@
+// Tests of the block record decoder: framing checks, bodies and rebuilds.
 #include <gtest/gtest.h>
 
 #include <bit>

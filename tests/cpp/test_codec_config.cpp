@@ -1,3 +1,4 @@
+// Tests of OrvaneCodec's configuration checks.
 #include <gtest/gtest.h>
 
 #include <cmath>

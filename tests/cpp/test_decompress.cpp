@@ -1,3 +1,4 @@
+// Tests of whole-stream decompression: header checks, records and damaged streams.
 #include <gtest/gtest.h>
 
 #include <cmath>

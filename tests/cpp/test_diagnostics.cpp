@@ -1,3 +1,4 @@
+// Tests of the diagnostics the module exposes.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Tests of the ECLM quantizer design and its kernels.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Tests of the generalised Gaussian model estimates.
 #include <gtest/gtest.h>
 
 #include <bit>

@@ -1,3 +1,4 @@
+// Tests of IndexedStreamView: index checks and slices.
 #include <gtest/gtest.h>
 
 #include <cstdint>

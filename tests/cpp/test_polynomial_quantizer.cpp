@@ -1,3 +1,4 @@
+// Tests of the polynomial cell estimator against the exact quantizer.
 #include <gtest/gtest.h>
 
 #include <algorithm>

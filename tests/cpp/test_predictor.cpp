@@ -1,3 +1,4 @@
+// Tests of the predictors' residuals and rebuilds.
 #include <gtest/gtest.h>
 
 #include <bit>

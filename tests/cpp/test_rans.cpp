@@ -1,3 +1,4 @@
+// Tests of the rANS coder: round trips, payload checks and the vector decoder.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Tests of the vector kernels against the scalar ones, and of the backend choice.
 #include <gtest/gtest.h>
 
 #include <bit>

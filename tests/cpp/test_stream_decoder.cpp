@@ -1,3 +1,4 @@
+// Tests of StreamDecoder: chunked input, frames and damaged streams.
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Tests of the stream layout: header, record framing and index footer.
 #include <gtest/gtest.h>
 
 #include <random>
