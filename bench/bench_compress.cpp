@@ -70,10 +70,10 @@ void run(const char* name, const std::vector<float>& samples) {
         const double decompress_time = median_seconds([&] { codec.decompress(stream, decoded); }, repeats);
         const double ratio = static_cast<double>(samples.size() * sizeof(float)) / static_cast<double>(stream.size());
         const double bits = 8.0 * static_cast<double>(stream.size()) / static_cast<double>(samples.size());
-        std::printf("  bound %.0e x range  compress %8.1f MB/s  ratio %6.2f (%5.2f bits/sample)  "
-                    "quantize alone, block by block %8.1f MB/s  decompress %8.1f MB/s\n",
-                    fraction, megabytes / compress_time, ratio, bits, megabytes / quantize_time,
-                    megabytes / decompress_time);
+        std::printf(
+            "  bound %.0e x range  compress %8.1f MB/s  ratio %6.2f (%5.2f bits/sample)  "
+            "quantize alone, block by block %8.1f MB/s  decompress %8.1f MB/s\n",
+            fraction, megabytes / compress_time, ratio, bits, megabytes / quantize_time, megabytes / decompress_time);
     }
 }
 

@@ -30,20 +30,18 @@ constexpr uint64_t kSamples = uint64_t{16} << 20;
 constexpr double kOutputMegabytes = static_cast<double>(kSamples * sizeof(float)) / 1e6;
 constexpr int kRepeats = 11;
 
-const char* mode_name(PredictorMode mode)
-{
+const char* mode_name(PredictorMode mode) {
     switch (mode) {
-    case PredictorMode::Previous: return "previous";
-    case PredictorMode::Harmonic: return "harmonic";
-    case PredictorMode::Linear: return "linear";
+        case PredictorMode::Previous: return "previous";
+        case PredictorMode::Harmonic: return "harmonic";
+        case PredictorMode::Linear: return "linear";
     }
     return "?";
 }
 
 // Times the whole decode and, separately, the two library stages it contains: the CRC32-C of every body and the
 // rANS decoding of every payload. The remainder is token expansion, rebuilding and framing checks.
-void bench_whole(const char* kind, PredictorMode mode, const test::StreamBuilder& builder, double memcpy_seconds)
-{
+void bench_whole(const char* kind, PredictorMode mode, const test::StreamBuilder& builder, double memcpy_seconds) {
     const std::vector<uint8_t> stream = builder.build();
     std::vector<float> out(kSamples);
     const OrvaneCodec codec;
@@ -84,21 +82,20 @@ void bench_whole(const char* kind, PredictorMode mode, const test::StreamBuilder
     const double rans = median_seconds(
         [&] {
             for (const Payload& payload : payloads) {
-                sink = sink + InterleavedRansDecoder::decode(payload.data, payload.size, payload.expected,
-                                                             payload.maximum)[0];
+                sink = sink +
+                       InterleavedRansDecoder::decode(payload.data, payload.size, payload.expected, payload.maximum)[0];
             }
         },
         kRepeats);
-    std::printf("%-14s %-9s %8.1f MB/s  (memcpy %7.1f MB/s, %4.1f%%)  %5.2f bits/sample  crc %4.1f%%  rans %4.1f%%  "
-                "rest %4.1f%%%s\n",
-                kind, mode_name(mode), kOutputMegabytes / total, kOutputMegabytes / memcpy_seconds,
-                100.0 * memcpy_seconds / total, 8.0 * static_cast<double>(stream.size()) / kSamples,
-                100.0 * crc / total, 100.0 * rans / total, 100.0 * (total - crc - rans) / total,
-                exact ? "" : "  MISMATCH");
+    std::printf(
+        "%-14s %-9s %8.1f MB/s  (memcpy %7.1f MB/s, %4.1f%%)  %5.2f bits/sample  crc %4.1f%%  rans %4.1f%%  "
+        "rest %4.1f%%%s\n",
+        kind, mode_name(mode), kOutputMegabytes / total, kOutputMegabytes / memcpy_seconds,
+        100.0 * memcpy_seconds / total, 8.0 * static_cast<double>(stream.size()) / kSamples, 100.0 * crc / total,
+        100.0 * rans / total, 100.0 * (total - crc - rans) / total, exact ? "" : "  MISMATCH");
 }
 
-void bench_slices()
-{
+void bench_slices() {
     const test::StreamBuilder builder = test::synthetic_codebook_stream(kSamples, PredictorMode::Previous, true, 3);
     const std::vector<uint8_t> stream = builder.build();
     const IndexedStreamView view(stream);
@@ -141,8 +138,7 @@ void bench_slices()
 
 }  // namespace
 
-int main()
-{
+int main() {
     std::vector<float> source(kSamples, 1.0f);
     std::vector<float> target(kSamples);
     const double memcpy_seconds = median_seconds(

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "../tests/cpp/npy_reader.hpp"
-#include "orvane/dense.hpp"
 #include "bench_timing.hpp"
+#include "orvane/dense.hpp"
 
 namespace {
 
@@ -33,14 +33,17 @@ int main(int argc, char** argv) {
         for (double rel : relative) {
             const double e = rel * range;
             std::vector<uint8_t> stream;
-            const double enc = median_seconds([&] { stream = orvane::dense::compress(x, e, segment); }, getenv("BENCH_MIN") ? 7 : 3);
+            const double enc =
+                median_seconds([&] { stream = orvane::dense::compress(x, e, segment); }, getenv("BENCH_MIN") ? 7 : 3);
             std::vector<float> y;
-            const double dec = median_seconds([&] { y = orvane::dense::decompress(stream); }, getenv("BENCH_MIN") ? 7 : 3);
+            const double dec =
+                median_seconds([&] { y = orvane::dense::decompress(stream); }, getenv("BENCH_MIN") ? 7 : 3);
             double worst = 0.0;
             for (size_t i = 0; i < x.size(); ++i)
                 worst = std::max(worst, std::fabs(static_cast<double>(y[i]) - static_cast<double>(x[i])));
-            std::printf("%-20s e=%.0e ratio %7.2f  enc %6.1f MB/s  dec %6.1f MB/s  memcpy %7.0f MB/s  max|err|/e %.4f\n",
-                        name, rel, x.size() * 4.0 / stream.size(), mb / enc, mb / dec, mb / memcpy_s, worst / e);
+            std::printf(
+                "%-20s e=%.0e ratio %7.2f  enc %6.1f MB/s  dec %6.1f MB/s  memcpy %7.0f MB/s  max|err|/e %.4f\n", name,
+                rel, x.size() * 4.0 / stream.size(), mb / enc, mb / dec, mb / memcpy_s, worst / e);
         }
     }
 }

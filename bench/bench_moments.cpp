@@ -70,7 +70,8 @@ void ged_estimate(benchmark::State& state) {
     const GedEstimator estimator;
     const std::vector<float>& v = values();
     for (auto _ : state) {
-        for (size_t b = 0; b < kBlocks; ++b) benchmark::DoNotOptimize(estimator.estimate(v.data() + b * kBlock, kBlock));
+        for (size_t b = 0; b < kBlocks; ++b)
+            benchmark::DoNotOptimize(estimator.estimate(v.data() + b * kBlock, kBlock));
     }
     set_bytes(state);
 }

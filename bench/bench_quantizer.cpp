@@ -33,8 +33,8 @@ struct DesignCase {
 };
 // 4, 12 and 15 levels, each for an ordinary and a heavy-tailed model.
 constexpr DesignCase kDesigns[] = {
-    {1.796875f, 1.2f, 0.0}, {1.796875f, 0.5f, 100.0}, {3.609375f, 1.2f, 0.0},
-    {3.609375f, 0.5f, 100.0}, {3.859375f, 1.2f, 0.0},  {3.859375f, 0.5f, 100.0},
+    {1.796875f, 1.2f, 0.0},   {1.796875f, 0.5f, 100.0}, {3.609375f, 1.2f, 0.0},
+    {3.609375f, 0.5f, 100.0}, {3.859375f, 1.2f, 0.0},   {3.859375f, 0.5f, 100.0},
 };
 
 // The argument indexes kDesigns; items are designs.
@@ -100,23 +100,23 @@ void quantize(benchmark::State& state, Operation operation) {
     std::vector<uint8_t> codes(kCount);
     for (auto _ : state) {
         switch (operation) {
-        case Operation::polynomial_scalar:
-            q.quantize_polynomial_backend(v.data(), codes.data(), kCount, simd::Backend::scalar);
-            break;
-        case Operation::polynomial_avx2:
-            q.quantize_polynomial_backend(v.data(), codes.data(), kCount, simd::Backend::avx2);
-            break;
-        case Operation::polynomial_avx512:
-            q.quantize_polynomial_backend(v.data(), codes.data(), kCount, simd::Backend::avx512);
-            break;
-        case Operation::cached_backend: q.quantize(v.data(), codes.data(), kCount); break;
-        case Operation::exact: q.quantize_exact(v.data(), codes.data(), kCount); break;
-        case Operation::single_value: {
-            unsigned sum = 0;
-            for (size_t i = 0; i < kCount; ++i) sum += q.quantize(v[i]);
-            benchmark::DoNotOptimize(sum);
-            break;
-        }
+            case Operation::polynomial_scalar:
+                q.quantize_polynomial_backend(v.data(), codes.data(), kCount, simd::Backend::scalar);
+                break;
+            case Operation::polynomial_avx2:
+                q.quantize_polynomial_backend(v.data(), codes.data(), kCount, simd::Backend::avx2);
+                break;
+            case Operation::polynomial_avx512:
+                q.quantize_polynomial_backend(v.data(), codes.data(), kCount, simd::Backend::avx512);
+                break;
+            case Operation::cached_backend: q.quantize(v.data(), codes.data(), kCount); break;
+            case Operation::exact: q.quantize_exact(v.data(), codes.data(), kCount); break;
+            case Operation::single_value: {
+                unsigned sum = 0;
+                for (size_t i = 0; i < kCount; ++i) sum += q.quantize(v[i]);
+                benchmark::DoNotOptimize(sum);
+                break;
+            }
         }
         benchmark::DoNotOptimize(codes.data());
     }

@@ -175,8 +175,8 @@ void token_decode(benchmark::State& state) {
     const TokenBlocks blocks = token_blocks(static_cast<double>(state.range(0)));
     std::vector<std::vector<uint8_t>> payloads(kTokenBlocks);
     for (size_t b = 0; b < kTokenBlocks; ++b) {
-        payloads[b] = orvane::InterleavedRansEncoder(blocks.weights[b])
-                          .encode(blocks.tokens[b].data(), blocks.tokens[b].size());
+        payloads[b] =
+            orvane::InterleavedRansEncoder(blocks.weights[b]).encode(blocks.tokens[b].data(), blocks.tokens[b].size());
         if (orvane::InterleavedRansDecoder::decode(payloads[b].data(), payloads[b].size(), 0, kMaxTokensPerBlock) !=
             blocks.tokens[b]) {
             state.SkipWithError("token round trip failed");
@@ -185,8 +185,8 @@ void token_decode(benchmark::State& state) {
     }
     for (auto _ : state) {
         for (size_t b = 0; b < kTokenBlocks; ++b) {
-            const std::vector<uint8_t> decoded = orvane::InterleavedRansDecoder::decode(
-                payloads[b].data(), payloads[b].size(), 0, kMaxTokensPerBlock);
+            const std::vector<uint8_t> decoded =
+                orvane::InterleavedRansDecoder::decode(payloads[b].data(), payloads[b].size(), 0, kMaxTokensPerBlock);
             benchmark::DoNotOptimize(decoded.data());
         }
     }

@@ -83,8 +83,7 @@ int main(int argc, char** argv) {
             std::vector<uint8_t> stream;
             const double compress_seconds = median_seconds(repeats, [&] { stream = codec.compress(samples); });
             std::vector<float> decoded(samples.size());
-            const double decompress_seconds =
-                median_seconds(repeats, [&] { codec.decompress(stream, decoded); });
+            const double decompress_seconds = median_seconds(repeats, [&] { codec.decompress(stream, decoded); });
 
             double mean = 0.0;
             for (const float x : samples) mean += static_cast<double>(x);
@@ -101,8 +100,8 @@ int main(int argc, char** argv) {
             }
             const double snr = noise > 0.0 ? 10.0 * std::log10(signal / noise) : INFINITY;
             const double bits = 8.0 * static_cast<double>(stream.size()) / static_cast<double>(samples.size());
-            std::printf("%-20s %5.1f %9.4f %9.2f %9.4g %11.2f %11.1f %11.0f %9zu\n", name.c_str(), rate, bits, snr, max_error,
-                        input_bytes / compress_seconds / 1e6, input_bytes / decompress_seconds / 1e6,
+            std::printf("%-20s %5.1f %9.4f %9.2f %9.4g %11.2f %11.1f %11.0f %9zu\n", name.c_str(), rate, bits, snr,
+                        max_error, input_bytes / compress_seconds / 1e6, input_bytes / decompress_seconds / 1e6,
                         input_bytes / memcpy_seconds / 1e6, samples.size());
             std::fflush(stdout);
         }

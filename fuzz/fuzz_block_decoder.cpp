@@ -15,15 +15,13 @@ namespace {
 using orvane::fuzz::reading;
 using orvane::fuzz::require;
 
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b, size_t count)
-{
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b, size_t count) {
     return std::memcmp(a.data(), b.data(), count * sizeof(float)) == 0;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider input(data, size);
     const bool zero_history = input.ConsumeBool();
     const float history1 = zero_history ? 0.0f : input.ConsumeFloatingPoint<float>();
@@ -56,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (zero_history && orvane::internal::can_rebuild_as_pair(prepared, prepared)) {
         std::vector<float> first(2048);
         std::vector<float> second(2048);
-        const auto paired = reading(
-            [&] { orvane::internal::rebuild_block_pair(prepared, first.data(), prepared, second.data()); });
+        const auto paired =
+            reading([&] { orvane::internal::rebuild_block_pair(prepared, first.data(), prepared, second.data()); });
         require(!paired.failed, "pair rebuild failed where the single one succeeded");
         require(same_bits(first, whole, result.sample_count) && same_bits(second, whole, result.sample_count),
                 "pair rebuild differs from the single one");

@@ -13,8 +13,7 @@ namespace {
 
 constexpr uint64_t kLargestOutput = uint64_t{1} << 18;
 
-uint64_t output_length(const uint8_t* data, size_t size)
-{
+uint64_t output_length(const uint8_t* data, size_t size) {
     if (size < 16) {
         return size;
     }
@@ -24,8 +23,7 @@ uint64_t output_length(const uint8_t* data, size_t size)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<float> out(output_length(data, size));
     const orvane::OrvaneCodec codec;
     orvane::fuzz::reading([&] { codec.decompress(std::span(data, size), out); });

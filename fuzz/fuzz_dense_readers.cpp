@@ -21,19 +21,16 @@ using orvane::fuzz::require;
 // larger declarations are read only for their header checks.
 constexpr uint64_t kLargestDecoded = uint64_t{1} << 20;
 
-bool same_samples(const std::vector<float>& a, const std::vector<float>& b)
-{
+bool same_samples(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> stream(data, size);
     uint64_t declared = 0;
-    if (reading([&] { declared = orvane::dense::stream_sample_count(stream); }).failed ||
-        declared > kLargestDecoded) {
+    if (reading([&] { declared = orvane::dense::stream_sample_count(stream); }).failed || declared > kLargestDecoded) {
         return 0;
     }
 

@@ -23,8 +23,7 @@ using orvane::fuzz::require;
 
 constexpr size_t kLargestInput = 5000;
 
-std::vector<float> make_samples(FuzzedDataProvider& input)
-{
+std::vector<float> make_samples(FuzzedDataProvider& input) {
     const bool raw_bits = input.ConsumeBool();
     const float scale = input.ConsumeFloatingPointInRange<float>(1e-6f, 1e6f);
     const size_t count = std::min(input.remaining_bytes() / (raw_bits ? 4 : 1), kLargestInput);
@@ -44,11 +43,10 @@ std::vector<float> make_samples(FuzzedDataProvider& input)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider input(data, size);
-    const double bound = std::ldexp(1.0, input.ConsumeIntegralInRange(-30, 10)) *
-                         input.ConsumeFloatingPointInRange<double>(0.5, 1.0);
+    const double bound =
+        std::ldexp(1.0, input.ConsumeIntegralInRange(-30, 10)) * input.ConsumeFloatingPointInRange<double>(0.5, 1.0);
     const size_t segment = size_t{256} << input.ConsumeIntegralInRange(0, 6);
     const size_t piece = 1 + input.ConsumeIntegralInRange<size_t>(0, 5000);
     const std::vector<float> samples = make_samples(input);

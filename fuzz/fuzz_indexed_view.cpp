@@ -25,8 +25,7 @@ using orvane::fuzz::require;
 
 // A slice; a range outside the stream must be refused as out of range.
 template <typename Slice>
-Outcome slicing(Slice&& slice)
-{
+Outcome slicing(Slice&& slice) {
     return reading([&] {
         try {
             slice();
@@ -38,15 +37,13 @@ Outcome slicing(Slice&& slice)
     });
 }
 
-bool same_bits(std::span<const float> a, std::span<const float> b)
-{
+bool same_bits(std::span<const float> a, std::span<const float> b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size_bytes()) == 0);
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider input(data, size);
     const uint64_t start_choice = input.ConsumeIntegral<uint64_t>();
     const uint64_t count = input.ConsumeIntegralInRange<uint64_t>(0, kLargestOutput);

@@ -8,8 +8,7 @@
 #include "entropy/rans_kernels.hpp"
 #include "fuzz_support.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider input(data, size);
     const size_t expected_count = input.ConsumeBool() ? 0 : input.ConsumeIntegralInRange<size_t>(0, 1 << 16);
     const size_t maximum_count = input.ConsumeIntegralInRange<size_t>(0, 1 << 16);

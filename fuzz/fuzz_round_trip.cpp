@@ -25,8 +25,7 @@ using orvane::fuzz::require;
 constexpr size_t kLargestInput = 3 * 2048 + 100;
 
 // Raw bit patterns find the edges; walks and scaled integers look like signals.
-std::vector<float> make_samples(FuzzedDataProvider& input)
-{
+std::vector<float> make_samples(FuzzedDataProvider& input) {
     const int kind = input.ConsumeIntegralInRange(0, 2);
     const float scale = input.ConsumeFloatingPointInRange<float>(1e-6f, 1e6f);
     const size_t count = std::min(input.remaining_bytes() / (kind == 0 ? 4 : kind == 1 ? 1 : 2), kLargestInput);
@@ -47,17 +46,14 @@ std::vector<float> make_samples(FuzzedDataProvider& input)
 }
 
 // A budget that cannot be met, a modelling failure, an overflow, a non-finite sample or bound.
-bool documented_refusal(const std::exception& error)
-{
+bool documented_refusal(const std::exception& error) {
     const bool stream_error = dynamic_cast<const orvane::StreamError*>(&error) != nullptr;
     const bool corrupted = dynamic_cast<const orvane::CorruptedStreamException*>(&error) != nullptr;
-    return (stream_error && !corrupted) ||
-           dynamic_cast<const std::overflow_error*>(&error) != nullptr ||
+    return (stream_error && !corrupted) || dynamic_cast<const std::overflow_error*>(&error) != nullptr ||
            dynamic_cast<const std::invalid_argument*>(&error) != nullptr;
 }
 
-void check_bound(std::span<const float> samples, std::span<const float> decoded, float bound)
-{
+void check_bound(std::span<const float> samples, std::span<const float> decoded, float bound) {
     for (size_t i = 0; i < samples.size(); ++i) {
         const float allowance = std::max(std::fabs(samples[i]), 1.0f) * 0x1p-21f;
         const float error = std::fabs(samples[i] - decoded[i]);
@@ -65,16 +61,14 @@ void check_bound(std::span<const float> samples, std::span<const float> decoded,
     }
 }
 
-void check_budget(size_t stream_size, size_t count, float target_rate)
-{
+void check_budget(size_t stream_size, size_t count, float target_rate) {
     const long double product = static_cast<long double>(count) * target_rate * 0.125L;
     require(stream_size <= static_cast<uint64_t>(std::floor(product)), "stream exceeds the rate budget");
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider input(data, size);
     const float target_rate = input.ConsumeFloatingPointInRange<float>(2.0f, 8.0f);
     const float deadzone = input.ConsumeFloatingPointInRange<float>(0.0f, 2.0f);

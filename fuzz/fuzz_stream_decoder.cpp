@@ -23,8 +23,7 @@ struct Decoded {
     Outcome flushed;
 };
 
-Decoded all_at_once(std::span<const uint8_t> stream)
-{
+Decoded all_at_once(std::span<const uint8_t> stream) {
     Decoded result;
     orvane::StreamDecoder decoder;
     result.outcome = reading([&] { result.samples = decoder.feed(stream); });
@@ -32,16 +31,14 @@ Decoded all_at_once(std::span<const uint8_t> stream)
     return result;
 }
 
-uint64_t sample_limit(FuzzedDataProvider& input)
-{
+uint64_t sample_limit(FuzzedDataProvider& input) {
     return input.ConsumeBool() ? orvane::StreamDecoder::kNoSampleLimit
                                : input.ConsumeIntegralInRange<uint64_t>(1, 5000);
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Pieces are cut by sizes taken from the front; the stream is what follows.
     const size_t plan_size = size == 0 ? 0 : data[0] % 33;
     const size_t skip = std::min(size, 1 + plan_size);

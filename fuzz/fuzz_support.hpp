@@ -12,14 +12,12 @@
 
 namespace orvane::fuzz {
 
-[[noreturn]] inline void fail(const std::string& what)
-{
+[[noreturn]] inline void fail(const std::string& what) {
     std::fprintf(stderr, "fuzz oracle failed: %s\n", what.c_str());
     std::abort();
 }
 
-inline void require(bool condition, const char* what)
-{
+inline void require(bool condition, const char* what) {
     if (!condition) {
         fail(what);
     }
@@ -35,8 +33,7 @@ struct Outcome {
 
 // Runs `call`; a malformed stream is an accepted outcome, any other exception is a finding.
 template <typename Call>
-Outcome reading(Call&& call)
-{
+Outcome reading(Call&& call) {
     try {
         call();
         return {};

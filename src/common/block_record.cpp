@@ -10,13 +10,11 @@
 
 namespace orvane {
 
-uint64_t read_body_size(const uint8_t* record)
-{
+uint64_t read_body_size(const uint8_t* record) {
     return load_u32(record);
 }
 
-BlockFields read_block_fields(const uint8_t* record)
-{
+BlockFields read_block_fields(const uint8_t* record) {
     BlockFields fields;
     fields.sample_count = load_u32(record + kRecordSampleCountOffset);
     fields.predictor_mode = load_u8(record + kRecordPredictorModeOffset);
@@ -31,8 +29,7 @@ BlockFields read_block_fields(const uint8_t* record)
     return fields;
 }
 
-bool has_zero_padding(const uint8_t* record, uint64_t body_size, uint64_t record_size)
-{
+bool has_zero_padding(const uint8_t* record, uint64_t body_size, uint64_t record_size) {
     for (uint64_t offset = kRecordBodyOffset + body_size + kBodyCrcBytes; offset < record_size; ++offset) {
         if (record[offset] != 0) {
             return false;
@@ -41,15 +38,13 @@ bool has_zero_padding(const uint8_t* record, uint64_t body_size, uint64_t record
     return true;
 }
 
-bool body_crc_matches(const uint8_t* record, uint64_t body_size)
-{
+bool body_crc_matches(const uint8_t* record, uint64_t body_size) {
     return crc32c(record + kRecordBodyOffset, body_size) == load_u32(record + kRecordBodyOffset + body_size);
 }
 
 // The body is written in place and the prefix patched afterwards, which saves copying it through a second buffer.
 void write_block_record(std::vector<uint8_t>& out, const BlockFields& fields, std::span<const float> codebook,
-                        std::span<const uint8_t> payload)
-{
+                        std::span<const uint8_t> payload) {
     const size_t prefix_at = out.size();
     append_u32(out, 0);
     const size_t body_at = out.size();

@@ -55,26 +55,22 @@ struct BlockFields {
 };
 
 // A record occupies body + prefix + CRC rounded up to the alignment.
-inline constexpr uint64_t record_size_for_body(uint64_t body_size)
-{
+inline constexpr uint64_t record_size_for_body(uint64_t body_size) {
     return (body_size + kRecordFramingBytes + kRecordAlignment - 1) & ~(kRecordAlignment - 1);
 }
 
 // The body_size a record may declare.
-inline constexpr bool is_valid_body_size(uint64_t body_size)
-{
+inline constexpr bool is_valid_body_size(uint64_t body_size) {
     return body_size >= kMinBodySize && body_size <= kMaxBodySize;
 }
 
 // ceil(n / kSamplesPerBlock), written so that it cannot overflow.
-inline constexpr uint64_t block_count_for(uint64_t sample_count)
-{
+inline constexpr uint64_t block_count_for(uint64_t sample_count) {
     return sample_count / kSamplesPerBlock + (sample_count % kSamplesPerBlock != 0 ? 1 : 0);
 }
 
 // The samples of block `block` of a stream of `sample_count` samples, for block < block_count_for(sample_count).
-inline constexpr uint64_t block_sample_count(uint64_t sample_count, uint64_t block)
-{
+inline constexpr uint64_t block_sample_count(uint64_t sample_count, uint64_t block) {
     const uint64_t remaining = sample_count - block * kSamplesPerBlock;
     return remaining < kSamplesPerBlock ? remaining : kSamplesPerBlock;
 }

@@ -5,8 +5,7 @@
 
 namespace orvane {
 
-void throw_corrupted(const char* message)
-{
+void throw_corrupted(const char* message) {
     throw CorruptedStreamException(message);
 }
 

@@ -9,8 +9,7 @@ namespace orvane {
 [[noreturn, gnu::cold, gnu::noinline]] void throw_corrupted(const char* message);
 
 // "OrvaneStream buffer overrun" unless `needed` bytes are available.
-inline void require_bytes(uint64_t available, uint64_t needed)
-{
+inline void require_bytes(uint64_t available, uint64_t needed) {
     if (available < needed) {
         throw_corrupted("OrvaneStream buffer overrun");
     }

@@ -22,26 +22,22 @@ inline constexpr uint32_t kVarintLastGroupLimit = 0x0F;
 inline constexpr uint32_t kShortTokenLimit = 1u << (2 * kVarintGroupBits);
 
 // The most token bytes a reader accepts for a block of n samples: 7 × n + 2.
-inline constexpr size_t error_token_limit(size_t sample_count)
-{
+inline constexpr size_t error_token_limit(size_t sample_count) {
     return size_t{7} * sample_count + 2;
 }
 
-inline uint32_t zigzag_encode(int32_t quantum)
-{
+inline uint32_t zigzag_encode(int32_t quantum) {
     const uint32_t bits = static_cast<uint32_t>(quantum);
     return quantum >= 0 ? bits << 1 : ~(bits << 1);
 }
 
-inline int32_t zigzag_decode(uint32_t value)
-{
+inline int32_t zigzag_decode(uint32_t value) {
     const uint32_t sign_mask = 0u - (value & 1u);
     return static_cast<int32_t>((value >> 1) ^ sign_mask);
 }
 
 // Writes the varint of `value` at `out` (room for five bytes) and returns its length.
-inline size_t write_varint(uint32_t value, uint8_t* out)
-{
+inline size_t write_varint(uint32_t value, uint8_t* out) {
     size_t written = 0;
     while (value >= kVarintContinuation) {
         out[written++] = static_cast<uint8_t>(value | kVarintContinuation);
@@ -52,8 +48,7 @@ inline size_t write_varint(uint32_t value, uint8_t* out)
 }
 
 // Writes one token at `out` (room for six bytes) and returns its length.
-inline size_t write_error_token(uint8_t tag, uint32_t value, uint8_t* out)
-{
+inline size_t write_error_token(uint8_t tag, uint32_t value, uint8_t* out) {
     out[0] = tag;
     return 1 + write_varint(value, out + 1);
 }

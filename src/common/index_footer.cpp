@@ -10,30 +10,25 @@
 
 namespace orvane {
 
-uint32_t read_index_block_count(const uint8_t* footer)
-{
+uint32_t read_index_block_count(const uint8_t* footer) {
     return load_u32(footer + kIndexBlockCountOffset);
 }
 
-uint32_t read_index_magic(const uint8_t* footer)
-{
+uint32_t read_index_magic(const uint8_t* footer) {
     return load_u32(footer + kIndexMagicOffset);
 }
 
-BlockIndexEntry read_index_entry(const uint8_t* footer, uint64_t k)
-{
+BlockIndexEntry read_index_entry(const uint8_t* footer, uint64_t k) {
     const uint8_t* entry = footer + kIndexEntriesOffset + kIndexEntrySize * k;
     return BlockIndexEntry{load_u64(entry), load_u32(entry + 8), load_u32(entry + 12)};
 }
 
-bool index_crc_matches(const uint8_t* footer, uint64_t block_count)
-{
+bool index_crc_matches(const uint8_t* footer, uint64_t block_count) {
     const uint64_t crc_offset = index_crc_offset(block_count);
     return load_u32(footer + crc_offset) == crc32c(footer, crc_offset);
 }
 
-void write_index_footer(std::vector<uint8_t>& out, std::span<const BlockIndexEntry> entries)
-{
+void write_index_footer(std::vector<uint8_t>& out, std::span<const BlockIndexEntry> entries) {
     const size_t footer_at = out.size();
     append_u32(out, static_cast<uint32_t>(entries.size()));
     append_u32(out, kIndexMagic);

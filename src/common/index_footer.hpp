@@ -30,14 +30,12 @@ struct BlockIndexEntry {
     friend bool operator==(const BlockIndexEntry&, const BlockIndexEntry&) = default;
 };
 
-inline constexpr uint64_t index_footer_size(uint64_t block_count)
-{
+inline constexpr uint64_t index_footer_size(uint64_t block_count) {
     return kIndexEntrySize * block_count + kIndexFooterFixedSize;
 }
 
 // Where the checksum stands in a footer of `block_count` entries.
-inline constexpr uint64_t index_crc_offset(uint64_t block_count)
-{
+inline constexpr uint64_t index_crc_offset(uint64_t block_count) {
     return kIndexEntriesOffset + kIndexEntrySize * block_count;
 }
 

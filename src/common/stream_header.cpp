@@ -10,8 +10,7 @@
 
 namespace orvane {
 
-StreamHeader read_stream_header(const uint8_t* data)
-{
+StreamHeader read_stream_header(const uint8_t* data) {
     StreamHeader header;
     header.magic = load_u32(data + kHeaderMagicOffset);
     header.version = load_u16(data + kHeaderVersionOffset);
@@ -22,8 +21,7 @@ StreamHeader read_stream_header(const uint8_t* data)
     return header;
 }
 
-void write_stream_header(std::vector<uint8_t>& out, const StreamHeader& header)
-{
+void write_stream_header(std::vector<uint8_t>& out, const StreamHeader& header) {
     append_u32(out, header.magic);
     append_u16(out, header.version);
     append_u16(out, header.header_extension);
@@ -33,8 +31,7 @@ void write_stream_header(std::vector<uint8_t>& out, const StreamHeader& header)
     out.insert(out.end(), kStreamHeaderSize - kHeaderReservedOffset, uint8_t{0});
 }
 
-StreamHeader check_stream_header_prefix(const uint8_t* data, uint64_t available)
-{
+StreamHeader check_stream_header_prefix(const uint8_t* data, uint64_t available) {
     require_bytes(available, kHeaderVersionOffset);
     if (load_u32(data + kHeaderMagicOffset) != kStreamMagic) {
         throw_corrupted("invalid OrvaneStream magic");
@@ -55,8 +52,7 @@ StreamHeader check_stream_header_prefix(const uint8_t* data, uint64_t available)
     return header;
 }
 
-void check_stream_header_padding(const uint8_t* data, uint64_t available)
-{
+void check_stream_header_padding(const uint8_t* data, uint64_t available) {
     require_bytes(available, kStreamHeaderSize);
     for (uint64_t offset = kHeaderReservedOffset; offset < kStreamHeaderSize; ++offset) {
         if (data[offset] != 0) {
@@ -65,8 +61,7 @@ void check_stream_header_padding(const uint8_t* data, uint64_t available)
     }
 }
 
-StreamHeader check_whole_stream_header(const uint8_t* data, uint64_t available)
-{
+StreamHeader check_whole_stream_header(const uint8_t* data, uint64_t available) {
     const StreamHeader header = check_stream_header_prefix(data, available);
     check_stream_header_padding(data, available);
     if (header.has_unknown_flags()) {

@@ -78,8 +78,7 @@ DenseFooter parse_footer(const uint8_t* data, size_t size, const DenseHeader& he
     if (load_u32(footer + 16) != kDenseEndMagic) throw CorruptedStreamException(kErrorFooterMissing);
     const uint32_t segment_count = load_u32(footer + 8);
     const uint64_t index_size = kIndexEntrySize * uint64_t{segment_count};
-    if (index_size > size - kHeaderSize - kTerminatorSize - kFooterSize)
-        throw CorruptedStreamException(kErrorIndex);
+    if (index_size > size - kHeaderSize - kTerminatorSize - kFooterSize) throw CorruptedStreamException(kErrorIndex);
     const uint8_t* index = footer - index_size;
     const DenseFooter result = parse_index(index, segment_count, header, body_sizes);
     // The frames must fill the space between the header and the terminator exactly.

@@ -42,7 +42,9 @@ inline constexpr uint8_t kReservedBodyBits = 0x70;
 
 // A body never exceeds the verbatim form of its samples plus its small header.
 inline constexpr uint64_t kBodySlack = 8;
-inline constexpr uint64_t max_body_size(uint64_t segment_samples) { return 4 * segment_samples + kBodySlack; }
+inline constexpr uint64_t max_body_size(uint64_t segment_samples) {
+    return 4 * segment_samples + kBodySlack;
+}
 
 // The largest stream sample count: keeps every offset and count far from overflow.
 inline constexpr uint64_t kMaxSampleCount = uint64_t{1} << 40;

@@ -33,8 +33,8 @@ double detect_grid(const float* x, size_t n) {
         if (gap > 0.0 && gap < smallest) smallest = gap;
     }
     if (!std::isfinite(smallest)) return 0.0;
-    const std::array<double, 3> candidates = {rounded_to_significant(smallest, 2),
-                                              rounded_to_significant(smallest, 1), smallest};
+    const std::array<double, 3> candidates = {rounded_to_significant(smallest, 2), rounded_to_significant(smallest, 1),
+                                              smallest};
     for (double grid : candidates) {
         if (!(grid > 0.0) || !std::isfinite(grid)) continue;
         const double allowed_misses = (1.0 - kRequiredShare) * static_cast<double>(n);

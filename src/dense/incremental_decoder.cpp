@@ -146,6 +146,8 @@ void DenseDecoder::finish() const {
     if (s.stage != Stage::Done) throw CorruptedStreamException(kErrorTruncated);
 }
 
-bool DenseDecoder::finished() const { return state_->stage == Stage::Done; }
+bool DenseDecoder::finished() const {
+    return state_->stage == Stage::Done;
+}
 
 }  // namespace orvane::dense

@@ -6,8 +6,8 @@
 #pragma once
 
 #include <algorithm>
-#include <cstddef>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace orvane::dense {
@@ -31,7 +31,9 @@ using Coefficients = std::array<int16_t, kAutoregressiveOrder>;
 // neighbours at the current stride.
 inline constexpr size_t kInterpolationTopStride = 64;
 
-inline bool is_coded_predictor(uint8_t id) { return id <= kPredictorDifferenceAutoregressive; }
+inline bool is_coded_predictor(uint8_t id) {
+    return id <= kPredictorDifferenceAutoregressive;
+}
 
 template <typename Visit>
 void traverse_previous(float* y, size_t n, Visit&& visit) {
@@ -93,9 +95,7 @@ void traverse_difference_autoregressive(const Coefficients& coefficients, float*
 template <typename Visit>
 void traverse(uint8_t predictor, const Coefficients& coefficients, float* y, size_t n, Visit&& visit) {
     switch (predictor) {
-        case kPredictorDifferenceAutoregressive:
-            traverse_difference_autoregressive(coefficients, y, n, visit);
-            break;
+        case kPredictorDifferenceAutoregressive: traverse_difference_autoregressive(coefficients, y, n, visit); break;
         case kPredictorLinear: traverse_interpolation<false>(y, n, visit); break;
         case kPredictorCubic: traverse_interpolation<true>(y, n, visit); break;
         default: traverse_previous(y, n, visit); break;

@@ -62,7 +62,6 @@ struct BitModel {
         }
         count = static_cast<uint8_t>(count + (count < kCountLimit ? 1 : 0));
     }
-
 };
 
 // All models of one segment plus the neighbourhood they are chosen by.

@@ -8,7 +8,9 @@
 namespace orvane::dense {
 
 // The quantum step is twice the bound.
-inline double quantum_step(double error_bound) { return 2.0 * error_bound; }
+inline double quantum_step(double error_bound) {
+    return 2.0 * error_bound;
+}
 
 inline float reconstruct(double prediction, int64_t quantum, double step) {
     const double offset = static_cast<double>(quantum) * step;

@@ -94,12 +94,13 @@ void decode_segment(const uint8_t* body, size_t size, size_t segment_samples, do
         return;
     }
     const double step = quantum_step(error_bound);
-    traverse(header.predictor, header.coefficients, out, header.count, [&](size_t, double prediction) ORVANE_ALWAYS_INLINE_LAMBDA -> float {
-        int64_t quantum = 0;
-        uint32_t bits = 0;
-        if (model.decode(coder, quantum, bits)) return std::bit_cast<float>(bits);
-        return reconstruct(prediction, quantum, step);
-    });
+    traverse(header.predictor, header.coefficients, out, header.count,
+             [&](size_t, double prediction) ORVANE_ALWAYS_INLINE_LAMBDA -> float {
+                 int64_t quantum = 0;
+                 uint32_t bits = 0;
+                 if (model.decode(coder, quantum, bits)) return std::bit_cast<float>(bits);
+                 return reconstruct(prediction, quantum, step);
+             });
 }
 
 }  // namespace orvane::dense

@@ -175,8 +175,7 @@ void SegmentEncoder::encode(const float* x, size_t count, std::vector<uint8_t>& 
     for (size_t k = 0; k < std::size(kCodedPredictors); ++k)
         ranking[k] = {estimate_bits(kCodedPredictors[k], x, count), kCodedPredictors[k]};
     ranking.back() = {grid_ > 0.0 ? estimate_grid_bits(x, count) : INFINITY, kPredictorGrid};
-    std::stable_sort(ranking.begin(), ranking.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(ranking.begin(), ranking.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     best_.clear();
     encode_with(ranking[0].second, x, count, best_);
     if (ranking[0].first < kTrialBitsPerSample * static_cast<double>(count)) {
@@ -186,8 +185,8 @@ void SegmentEncoder::encode(const float* x, size_t count, std::vector<uint8_t>& 
         encode_with(ranking[1].second, x, count, trial_);
         if (trial_.size() < best_.size()) best_.swap(trial_);
     }
-    const size_t verbatim_size = 1 + (count < segment_samples_ ? varint_size(static_cast<uint32_t>(count)) : 0) +
-                                 4 * count;
+    const size_t verbatim_size =
+        1 + (count < segment_samples_ ? varint_size(static_cast<uint32_t>(count)) : 0) + 4 * count;
     if (best_.size() >= verbatim_size) {
         append_segment_header(out, kPredictorVerbatim, count, segment_samples_);
         const size_t at = out.size();

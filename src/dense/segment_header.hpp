@@ -10,8 +10,7 @@
 
 namespace orvane::dense {
 
-inline void append_segment_header(std::vector<uint8_t>& out, uint8_t predictor, size_t count,
-                                  size_t segment_samples) {
+inline void append_segment_header(std::vector<uint8_t>& out, uint8_t predictor, size_t count, size_t segment_samples) {
     const bool partial = count < segment_samples;
     out.push_back(static_cast<uint8_t>(predictor | (partial ? kPartialFlag : 0)));
     if (partial) append_varint(out, static_cast<uint32_t>(count));

@@ -29,8 +29,8 @@ const uint8_t* checked_body(const uint8_t* frame, uint32_t body_size, size_t var
     return body;
 }
 
-void decode_framed_segment(const uint8_t* frame, uint32_t body_size, size_t expected_count,
-                           const DenseHeader& header, float* out) {
+void decode_framed_segment(const uint8_t* frame, uint32_t body_size, size_t expected_count, const DenseHeader& header,
+                           float* out) {
     const size_t varint_bytes = varint_size(body_size);
     uint32_t framed_size = 0;
     // The index has placed the whole frame inside the stream, so the varint's bytes are there.

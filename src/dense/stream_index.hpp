@@ -34,8 +34,8 @@ StreamIndex read_stream_index(std::span<const uint8_t> stream);
 
 // For a frame the index places inside the stream: frame size against the index, CRC32-C, declared count
 // against the expected one, then the samples into out.
-void decode_framed_segment(const uint8_t* frame, uint32_t body_size, size_t expected_count,
-                           const DenseHeader& header, float* out);
+void decode_framed_segment(const uint8_t* frame, uint32_t body_size, size_t expected_count, const DenseHeader& header,
+                           float* out);
 
 // The frame checks alone, for a frame at `frame` whose body size the index or the frame itself gives.
 const uint8_t* checked_body(const uint8_t* frame, uint32_t body_size, size_t varint_bytes);

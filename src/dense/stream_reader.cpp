@@ -37,7 +37,9 @@ std::vector<float> decompress(std::span<const uint8_t> stream) {
     return samples;
 }
 
-uint64_t stream_sample_count(std::span<const uint8_t> stream) { return read_stream_index(stream).sample_count; }
+uint64_t stream_sample_count(std::span<const uint8_t> stream) {
+    return read_stream_index(stream).sample_count;
+}
 
 double stream_error_bound(std::span<const uint8_t> stream) {
     return read_stream_index(stream).header.error_bound;

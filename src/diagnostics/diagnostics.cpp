@@ -104,8 +104,8 @@ QuantizerKernel resolve_quantizer_kernel(std::string_view name, simd::Backend de
     throw std::invalid_argument("requested SIMD backend is unavailable");
 }
 
-void quantize_with_named_kernel(const ECLMQuantizer& quantizer, std::string_view name,
-                                const float* values, uint8_t* codes, size_t count) {
+void quantize_with_named_kernel(const ECLMQuantizer& quantizer, std::string_view name, const float* values,
+                                uint8_t* codes, size_t count) {
     const QuantizerKernel kernel = resolve_quantizer_kernel(name, simd::detect_backend());
     if (kernel.exact) {
         quantizer.quantize_exact(values, codes, count);

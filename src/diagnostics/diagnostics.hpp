@@ -46,8 +46,8 @@ struct QuantizerKernel {
 QuantizerKernel resolve_quantizer_kernel(std::string_view name, simd::Backend detected);
 
 // Resolves the name against detect_backend() evaluated now, then runs the kernel.
-void quantize_with_named_kernel(const ECLMQuantizer& quantizer, std::string_view name,
-                                const float* values, uint8_t* codes, size_t count);
+void quantize_with_named_kernel(const ECLMQuantizer& quantizer, std::string_view name, const float* values,
+                                uint8_t* codes, size_t count);
 
 // out[i] = codebook entry of codes[i], in order; a code beyond the codebook
 // throws std::out_of_range after the earlier outputs were written.

@@ -40,14 +40,10 @@ Backend detect_backend() {
 
 const char* backend_name(Backend backend) {
     switch (backend) {
-        case Backend::scalar:
-            return "scalar";
-        case Backend::neon:
-            return "neon";
-        case Backend::avx2:
-            return "avx2";
-        case Backend::avx512:
-            return "avx512";
+        case Backend::scalar: return "scalar";
+        case Backend::neon: return "neon";
+        case Backend::avx2: return "avx2";
+        case Backend::avx512: return "avx512";
     }
     return "scalar";
 }
@@ -62,6 +58,8 @@ bool avx2_kernels() {
     return backend == Backend::avx2 || backend == Backend::avx512;
 }
 
-bool crc32_instruction() { return cpu_features().sse42; }
+bool crc32_instruction() {
+    return cpu_features().sse42;
+}
 
 }  // namespace orvane::dispatch

@@ -20,7 +20,7 @@ namespace orvane {
 struct BlockInput {
     const float* samples = nullptr;
     size_t count = 0;
-    uint64_t first_sample = 0;  // stream position of samples[0]
+    uint64_t first_sample = 0;    // stream position of samples[0]
     uint64_t stream_samples = 0;  // samples of the whole stream (0: this block ends it)
     PredictorMode predictor_mode = PredictorMode::Previous;
     float predictor_parameter = 0.0f;

@@ -17,8 +17,7 @@ constexpr float kMaxTargetRate = 8.0f;
 
 }  // namespace
 
-OrvaneCodec::OrvaneCodec(float target_rate, float deadzone, float absolute_error, bool enable_index,
-                         bool adaptive_tail)
+OrvaneCodec::OrvaneCodec(float target_rate, float deadzone, float absolute_error, bool enable_index, bool adaptive_tail)
     : target_rate_(target_rate),
       deadzone_(deadzone),
       absolute_error_(absolute_error),

@@ -3,21 +3,21 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <exception>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <span>
 #include <stdexcept>
 #include <vector>
 
-#include "encoder/block_coder.hpp"
-#include "encoder/error_bounded_coder.hpp"
-#include "encoder/rate_coder.hpp"
 #include "common/block_record.hpp"
 #include "common/finite.hpp"
 #include "common/index_footer.hpp"
 #include "common/stream_header.hpp"
+#include "encoder/block_coder.hpp"
+#include "encoder/error_bounded_coder.hpp"
+#include "encoder/rate_coder.hpp"
 #include "model/predictor.hpp"
 #include "orvane/codec.hpp"
 #include "orvane/errors.hpp"
@@ -105,8 +105,8 @@ struct BlockOutcome {
     std::exception_ptr error;
 };
 
-void code_error_bounded_task(std::span<const float> samples, const OrvaneCodec& codec, uint64_t first,
-                             uint64_t end, std::vector<BlockOutcome>& outcomes) {
+void code_error_bounded_task(std::span<const float> samples, const OrvaneCodec& codec, uint64_t first, uint64_t end,
+                             std::vector<BlockOutcome>& outcomes) {
     for (uint64_t b = first; b < end; b += kErrorBoundedGroupLimit) {
         const uint64_t count = std::min<uint64_t>(kErrorBoundedGroupLimit, end - b);
         try {
@@ -176,9 +176,8 @@ std::vector<uint8_t> OrvaneCodec::compress(std::span<const float> samples) const
     if (reservation != 0) out.reserve(reservation);
 
     const uint32_t flags = (enable_index_ ? kFlagIndexed : 0u) | (error_bounded ? kFlagErrorBounded : 0u);
-    const StreamHeader header{.sample_count = sample_count,
-                              .block_count = static_cast<uint32_t>(block_count),
-                              .flags = flags};
+    const StreamHeader header{
+        .sample_count = sample_count, .block_count = static_cast<uint32_t>(block_count), .flags = flags};
     write_stream_header(out, header);
 
     std::vector<BlockIndexEntry> index;
@@ -196,8 +195,8 @@ std::vector<uint8_t> OrvaneCodec::compress(std::span<const float> samples) const
         if (!enable_index_) return;
         if (block.first_sample >= kFirstUnindexableSample)
             throw std::length_error("indexed stream exceeds 32-bit sample positions");
-        index.push_back(BlockIndexEntry{out.size(), static_cast<uint32_t>(block.first_sample),
-                                        static_cast<uint32_t>(block.count)});
+        index.push_back(
+            BlockIndexEntry{out.size(), static_cast<uint32_t>(block.first_sample), static_cast<uint32_t>(block.count)});
     };
 
     if (thread_count() > 1 && block_count >= kSmallestParallelBlockCount) {

@@ -9,10 +9,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "entropy/rans.hpp"
 #include "common/block_record.hpp"
 #include "common/error_tokens.hpp"
 #include "common/finite.hpp"
+#include "entropy/rans.hpp"
 
 // Every x86-64 processor has SSE2; the token writer's four-lane steps use it
 // there and plain loops elsewhere.
@@ -93,16 +93,21 @@ bool exact_rounded_quantum(double residual, double delta, double& rounded) {
 
 // Arithmetic rather than comparisons, which the compiler would turn into
 // branches on data that follow no pattern. The second holds below 2^31.
-inline uint32_t one_if_nonzero(uint32_t value) { return (value | (0u - value)) >> 31; }
-inline uint32_t one_if_wide(uint32_t value) { return (kVarintGroupMask - value) >> 31; }
+inline uint32_t one_if_nonzero(uint32_t value) {
+    return (value | (0u - value)) >> 31;
+}
+inline uint32_t one_if_wide(uint32_t value) {
+    return (kVarintGroupMask - value) >> 31;
+}
 
 inline uint32_t short_token(uint8_t tag, uint32_t value) {
-    return tag | ((value & kVarintGroupMask) << 8) | (one_if_wide(value) << 15) |
-           ((value >> kVarintGroupBits) << 16);
+    return tag | ((value & kVarintGroupMask) << 8) | (one_if_wide(value) << 15) | ((value >> kVarintGroupBits) << 16);
 }
 
 // 0 for a value of 0 (no token), else 2 or 3.
-inline size_t short_token_length(uint32_t value) { return (one_if_nonzero(value) << 1) + one_if_wide(value); }
+inline size_t short_token_length(uint32_t value) {
+    return (one_if_nonzero(value) << 1) + one_if_wide(value);
+}
 
 inline void store_short_token(uint32_t token, uint8_t* out) {
     if constexpr (std::endian::native == std::endian::little) {
@@ -231,9 +236,10 @@ private:
     // Short tokens of four values below 2^14, each with its length (0 where
     // `present` is clear) in its fourth byte.
     static __m128i tagged_short_tokens(uint8_t tag, __m128i values, __m128i present) {
-        const __m128i wide = _mm_xor_si128(_mm_cmpeq_epi32(_mm_srli_epi32(values, kVarintGroupBits), _mm_setzero_si128()),
-                                           _mm_set1_epi32(-1));
-        __m128i tokens = _mm_or_si128(_mm_set1_epi32(tag), _mm_slli_epi32(_mm_and_si128(values, _mm_set1_epi32(kVarintGroupMask)), 8));
+        const __m128i wide = _mm_xor_si128(
+            _mm_cmpeq_epi32(_mm_srli_epi32(values, kVarintGroupBits), _mm_setzero_si128()), _mm_set1_epi32(-1));
+        __m128i tokens = _mm_or_si128(_mm_set1_epi32(tag),
+                                      _mm_slli_epi32(_mm_and_si128(values, _mm_set1_epi32(kVarintGroupMask)), 8));
         tokens = _mm_or_si128(tokens, _mm_and_si128(wide, _mm_set1_epi32(0x8000)));
         tokens = _mm_or_si128(tokens, _mm_slli_epi32(_mm_srli_epi32(values, kVarintGroupBits), 16));
         const __m128i length = _mm_and_si128(present, _mm_sub_epi32(_mm_set1_epi32(2), wide));
@@ -419,8 +425,7 @@ struct ClosedLoop {
         const double offset = std::fabs(estimate - quantum);
         if (!(std::fabs(estimate) < kFastQuantumLimit && offset < kFastTieLimit)) [[unlikely]] {
             if (!is_finite_f32(prediction)) return QuantizationFailure::PredictorOverflow;
-            if (!exact_rounded_quantum(residual, step_size.delta, quantum))
-                return QuantizationFailure::QuantumOverflow;
+            if (!exact_rounded_quantum(residual, step_size.delta, quantum)) return QuantizationFailure::QuantumOverflow;
         }
 
         // Usually the rounded quantum is provably the best of its window and
@@ -529,14 +534,11 @@ BlockBody body_from_quanta(const BlockQuanta& quanta, const BlockInput& block, f
     switch (failure) {
         case QuantizationFailure::InvalidStep:
             throw std::invalid_argument("absolute error bound is too large or too small");
-        case QuantizationFailure::PredictorOverflow:
-            throw std::overflow_error("predictor overflow");
-        case QuantizationFailure::QuantumOverflow:
-            throw std::overflow_error("error-bounded residual quantum overflow");
+        case QuantizationFailure::PredictorOverflow: throw std::overflow_error("predictor overflow");
+        case QuantizationFailure::QuantumOverflow: throw std::overflow_error("error-bounded residual quantum overflow");
         case QuantizationFailure::NotRepresentable:
         case QuantizationFailure::None:
-        default:
-            throw std::overflow_error("requested error bound is not representable for input scale");
+        default: throw std::overflow_error("requested error bound is not representable for input scale");
     }
 }
 

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "encoder/rate_quantizer.hpp"
-#include "entropy/rans.hpp"
 #include "common/block_record.hpp"
 #include "common/index_footer.hpp"
 #include "common/stream_header.hpp"
+#include "encoder/rate_quantizer.hpp"
+#include "entropy/rans.hpp"
 #include "model/ged.hpp"
 #include "model/predictor.hpp"
 #include "orvane/errors.hpp"
@@ -35,11 +35,22 @@ constexpr size_t kMostLevels = kMaxLevelCount;
 // the search takes the same path everywhere.
 constexpr int kGridPerOctave = 16;
 constexpr int kGridReach = 40 * kGridPerOctave;  // 2^±40 around that power of two
-constexpr std::array<double, kGridPerOctave> kGridRoots = {
-    1.0,                1.0442737824274138, 1.0905077326652577, 1.1387886347566916,
-    1.189207115002721,  1.241857812073484,  1.2968395546510096, 1.3542555469368927,
-    1.4142135623730951, 1.4768261459394993, 1.5422108254079407, 1.6104903319492543,
-    1.681792830507429,  1.7562521603732995, 1.8340080864093424, 1.9152065613971474};
+constexpr std::array<double, kGridPerOctave> kGridRoots = {1.0,
+                                                           1.0442737824274138,
+                                                           1.0905077326652577,
+                                                           1.1387886347566916,
+                                                           1.189207115002721,
+                                                           1.241857812073484,
+                                                           1.2968395546510096,
+                                                           1.3542555469368927,
+                                                           1.4142135623730951,
+                                                           1.4768261459394993,
+                                                           1.5422108254079407,
+                                                           1.6104903319492543,
+                                                           1.681792830507429,
+                                                           1.7562521603732995,
+                                                           1.8340080864093424,
+                                                           1.9152065613971474};
 // log2(2e): a Laplacian of mean magnitude m quantized with step d has about
 // log2(2e m / d) bits of entropy; it places the search's first try.
 constexpr double kLaplacianEntropyOffset = 2.4426950408889634;
@@ -145,8 +156,8 @@ uint64_t code_pass(const BlockInput& block, const RateQuantizer& quantizer, cons
             symbols[i] = near_codes[static_cast<size_t>(cell + kCentroidCells)];
         } else {
             const auto last = pass.used_cells.begin() + static_cast<std::ptrdiff_t>(used - 1);
-            symbols[i] = static_cast<uint8_t>(std::lower_bound(pass.used_cells.begin(), last, cell) -
-                                              pass.used_cells.begin());
+            symbols[i] =
+                static_cast<uint8_t>(std::lower_bound(pass.used_cells.begin(), last, cell) - pass.used_cells.begin());
         }
     }
     const InterleavedRansEncoder encoder(weights);
@@ -194,8 +205,8 @@ void search_candidate(const BlockInput& block, float rounding, uint64_t budget, 
         const double fixed_bytes = static_cast<double>(kFramingBytes) + 142.0 + 7.0 * 8.0 + 24.0;
         const double bits = (static_cast<double>(budget) - fixed_bytes) * 8.0 / static_cast<double>(count);
         const double octaves = kLaplacianEntropyOffset + 0.5 - bits;
-        point = static_cast<int>(std::clamp(octaves * kGridPerOctave, -static_cast<double>(kGridReach),
-                                            static_cast<double>(kGridReach)));
+        point = static_cast<int>(
+            std::clamp(octaves * kGridPerOctave, -static_cast<double>(kGridReach), static_cast<double>(kGridReach)));
     }
 
     // Bracket: `fits` is the finest point known to fit, `too_fine` the
@@ -218,8 +229,8 @@ void search_candidate(const BlockInput& block, float rounding, uint64_t budget, 
         }
         if (fits - too_fine <= 1 || fits <= -kGridReach || too_fine >= kGridReach) break;
         if (size != kUnusable && last_size != kUnusable && point != last_point) {
-            const double fall = (static_cast<double>(last_size) - static_cast<double>(size)) /
-                                static_cast<double>(point - last_point);
+            const double fall =
+                (static_cast<double>(last_size) - static_cast<double>(size)) / static_cast<double>(point - last_point);
             slope = std::clamp(fall, 1.0, static_cast<double>(count));
         }
         int next = 0;
@@ -229,13 +240,12 @@ void search_candidate(const BlockInput& block, float rounding, uint64_t budget, 
             // Aim half a point under the budget, so the secant lands on the fitting side.
             const double excess = static_cast<double>(size) - static_cast<double>(fillable) + slope * 0.5;
             const double target = static_cast<double>(point) + excess / slope;
-            next = static_cast<int>(std::clamp(std::round(target), static_cast<double>(point - 64),
-                                               static_cast<double>(point + 64)));
+            next = static_cast<int>(
+                std::clamp(std::round(target), static_cast<double>(point - 64), static_cast<double>(point + 64)));
         }
         // Halve the bracket when the secant stalls.
         const int width = fits - too_fine;
-        if (fits <= kGridReach && too_fine >= -kGridReach && width * 2 > width_before)
-            next = too_fine + width / 2;
+        if (fits <= kGridReach && too_fine >= -kGridReach && width * 2 > width_before) next = too_fine + width / 2;
         width_before = width;
         next = std::clamp(next, std::max(too_fine + 1, -kGridReach), std::min(fits - 1, kGridReach));
         last_point = point;
@@ -255,8 +265,8 @@ void search_candidate(const BlockInput& block, float rounding, uint64_t budget, 
         quantizer.step = grid_step(unit, candidate.best_point);
         quantizer.refitted = false;
         const RatePass& plain_pass = *candidate.best_pass;
-        const RateQuantizer refitted = refit_centroids(block.samples, count, candidate.mode, candidate.parameter,
-                                                       quantizer, plain_pass);
+        const RateQuantizer refitted =
+            refit_centroids(block.samples, count, candidate.mode, candidate.parameter, quantizer, plain_pass);
         ++candidate.passes;
         run_rate_pass(block.samples, count, candidate.mode, candidate.parameter, refitted, pass);
         const bool refit_helps = pass.usable && pass.used_cells.size() <= kMostLevels &&
@@ -290,8 +300,8 @@ void hold_first_sample(const BlockInput& block, Candidate& candidate) {
     candidate.quantizer = RateQuantizer{};
     candidate.quantizer.step = std::numeric_limits<float>::infinity();
     run_rate_pass(block.samples, block.count, candidate.mode, 0.0f, candidate.quantizer, *candidate.best_pass);
-    candidate.wire_size = code_pass(block, candidate.quantizer, *candidate.best_pass, candidate.codebook,
-                                    candidate.payload);
+    candidate.wire_size =
+        code_pass(block, candidate.quantizer, *candidate.best_pass, candidate.codebook, candidate.payload);
     candidate.valid = true;
 }
 
@@ -363,8 +373,8 @@ BlockBody code_rate_targeted_block(const BlockInput& block, const OrvaneCodec& c
     return code_rate_targeted_block_traced(block, codec, committed, nullptr);
 }
 
-BlockBody code_rate_targeted_block_traced(const BlockInput& block, const OrvaneCodec& codec,
-                                          CommittedBytes& committed, RateSearchTrace* trace) {
+BlockBody code_rate_targeted_block_traced(const BlockInput& block, const OrvaneCodec& codec, CommittedBytes& committed,
+                                          RateSearchTrace* trace) {
     if (block.count == 0 || block.count > kSamplesPerBlock)
         throw std::invalid_argument("block coder input exceeds one block");
     // A run starts afresh: nothing spent, no step to start the searches from.

@@ -51,9 +51,9 @@ uint64_t codebook_record_wire_size(size_t level_count, size_t payload_size);
 struct RateSearchTrace {
     uint64_t budget = 0;
     PredictorMode predictor_mode = PredictorMode::Previous;  // of the candidate kept
-    float step = 0.0f;                                          // of the candidate kept
-    bool refitted = false;                                      // its levels are cell centroids
-    int passes = 0;                                             // closed-loop passes run
+    float step = 0.0f;                                       // of the candidate kept
+    bool refitted = false;                                   // its levels are cell centroids
+    int passes = 0;                                          // closed-loop passes run
     uint64_t wire_size = 0;
     std::vector<float> reconstruction;  // of the candidate kept: what the decoder rebuilds
 };
@@ -64,7 +64,7 @@ struct RateSearchTrace {
 BlockBody code_rate_targeted_block(const BlockInput& block, const OrvaneCodec& codec, CommittedBytes& committed);
 
 // The same coder, also describing its search in `trace` when that is not null.
-BlockBody code_rate_targeted_block_traced(const BlockInput& block, const OrvaneCodec& codec,
-                                          CommittedBytes& committed, RateSearchTrace* trace);
+BlockBody code_rate_targeted_block_traced(const BlockInput& block, const OrvaneCodec& codec, CommittedBytes& committed,
+                                          RateSearchTrace* trace);
 
 }  // namespace orvane

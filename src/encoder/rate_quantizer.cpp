@@ -193,9 +193,9 @@ RateQuantizer refit_centroids(const float* samples, size_t count, PredictorMode 
     RateQuantizer refitted = quantizer;
     for (int32_t cell = -kCentroidCells; cell <= kCentroidCells; ++cell) {
         const size_t slot = static_cast<size_t>(cell + kCentroidCells);
-        refitted.centroid_levels[slot] =
-            counts[slot] == 0 ? quantizer.level(cell)
-                              : static_cast<float>(sums[slot] / static_cast<double>(counts[slot]));
+        refitted.centroid_levels[slot] = counts[slot] == 0
+                                             ? quantizer.level(cell)
+                                             : static_cast<float>(sums[slot] / static_cast<double>(counts[slot]));
     }
     refitted.refitted = true;
     return refitted;

@@ -21,15 +21,13 @@ constexpr uint32_t kEncoderStateMagic = 0x4553564F;  // "OVSE" on the wire
 constexpr uint16_t kEncoderStateVersion = 1;
 constexpr size_t kEncoderStateFixedSize = 4 + 2 + 4 + 4 + 4 + 4;
 
-[[noreturn]] void throw_invalid_state()
-{
+[[noreturn]] void throw_invalid_state() {
     throw std::invalid_argument("invalid stream encoder state");
 }
 
 }  // namespace
 
-std::vector<uint8_t> StreamEncoder::save_state() const
-{
+std::vector<uint8_t> StreamEncoder::save_state() const {
     std::vector<uint8_t> state;
     state.reserve(kEncoderStateFixedSize + 4 * pending_.size());
     append_u32(state, kEncoderStateMagic);
@@ -42,8 +40,7 @@ std::vector<uint8_t> StreamEncoder::save_state() const
     return state;
 }
 
-StreamEncoder StreamEncoder::restore_state(std::span<const uint8_t> state)
-{
+StreamEncoder StreamEncoder::restore_state(std::span<const uint8_t> state) {
     const uint8_t* data = state.data();
     if (state.size() < kEncoderStateFixedSize || load_u32(data) != kEncoderStateMagic ||
         load_u16(data + 4) != kEncoderStateVersion) {

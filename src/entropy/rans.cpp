@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "common/byte_order.hpp"
-#include "entropy/rans_kernels.hpp"
 #include "dispatch/dispatch.hpp"
+#include "entropy/rans_kernels.hpp"
 #include "orvane/errors.hpp"
 
 namespace orvane {
@@ -110,8 +110,7 @@ struct EncoderLane {
     lane.cursor[-1] = static_cast<uint16_t>(x);
     lane.cursor -= emit;
     x >>= 16 * emit;
-    const uint32_t quotient =
-        static_cast<uint32_t>((static_cast<uint64_t>(x) * symbol.reciprocal) >> kReciprocalShift);
+    const uint32_t quotient = static_cast<uint32_t>((static_cast<uint64_t>(x) * symbol.reciprocal) >> kReciprocalShift);
     lane.state = x + symbol.cumulative + quotient * complement;
 }
 
@@ -173,22 +172,24 @@ inline uint8_t decode_symbol(DecoderLane& lane, const DecoderTables& tables) {
     const uint64_t x = lane.state;
     const uint32_t slot = static_cast<uint32_t>(x) & kSlotMask;
     const uint8_t symbol = tables.slot_symbol[slot];
-    uint64_t next = static_cast<uint64_t>(tables.frequency[symbol]) * (x >> kRansProbabilityBits) +
-                    slot - tables.cumulative[symbol];
-    if (next > std::numeric_limits<uint32_t>::max()) [[unlikely]] corrupted("rANS state overflow");
+    uint64_t next = static_cast<uint64_t>(tables.frequency[symbol]) * (x >> kRansProbabilityBits) + slot -
+                    tables.cumulative[symbol];
+    if (next > std::numeric_limits<uint32_t>::max()) [[unlikely]]
+        corrupted("rANS state overflow");
     // 1 when next < 2^16 (next is below 2^32, so the difference wraps only
     // then); arithmetic for the same reason as in the encoder.
     const uint64_t renormalize = (next - kRansLowerBound) >> 63;
     const uint64_t has_word = lane.next != lane.end ? 1 : 0;
-    if (renormalize > has_word) [[unlikely]] corrupted("rANS underflow");
+    if (renormalize > has_word) [[unlikely]]
+        corrupted("rANS underflow");
     const uint64_t word = load_u16(lane.next - 2 + 2 * has_word);
     next = (next << (16 * renormalize)) | (word & (0 - renormalize));
     lane.next += 2 * renormalize;
     while (next < kRansLowerBound) [[unlikely]] {
-        if (lane.next == lane.end) corrupted("rANS underflow");
-        next = (next << 16) | load_u16(lane.next);
-        lane.next += 2;
-    }
+            if (lane.next == lane.end) corrupted("rANS underflow");
+            next = (next << 16) | load_u16(lane.next);
+            lane.next += 2;
+        }
     lane.state = next;
     return symbol;
 }
@@ -517,8 +518,8 @@ std::vector<uint8_t> InterleavedRansEncoder::encode(const uint8_t* symbols, size
     });
 }
 
-std::vector<uint8_t> InterleavedRansDecoder::decode(const uint8_t* data, size_t length,
-                                                    size_t expected_count, size_t maximum_count) {
+std::vector<uint8_t> InterleavedRansDecoder::decode(const uint8_t* data, size_t length, size_t expected_count,
+                                                    size_t maximum_count) {
     return internal::decode_rans(data, length, expected_count, maximum_count, internal::rans_vector_kernel_available());
 }
 

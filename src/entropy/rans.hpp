@@ -54,8 +54,7 @@ public:
     // Decodes one payload occupying exactly `length` bytes. `expected_count`
     // of 0 accepts any symbol count up to `maximum_count`. Every malformed
     // payload raises CorruptedStreamException.
-    static std::vector<uint8_t> decode(const uint8_t* data, size_t length,
-                                       size_t expected_count, size_t maximum_count);
+    static std::vector<uint8_t> decode(const uint8_t* data, size_t length, size_t expected_count, size_t maximum_count);
 };
 
 }  // namespace orvane

@@ -14,7 +14,8 @@ void fill_rans_slot_table_avx2(const uint16_t* frequency, const uint16_t* cumula
     for (uint32_t symbol = 0; symbol < 256; ++symbol) {
         const uint32_t count = frequency[symbol];
         if (count == 0) continue;
-        __m256i entries = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(symbol | ((count - 1) << 20))), distances);
+        __m256i entries =
+            _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(symbol | ((count - 1) << 20))), distances);
         uint32_t* slot = slot_table + cumulative[symbol];
         for (uint32_t filled = 0; filled < count; filled += 8) {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(slot + filled), entries);

@@ -32,8 +32,7 @@ struct CodebookStep {
     const uint8_t* symbols;
     const float* levels;
 
-    float operator()(uint32_t i, float prediction) const
-    {
+    float operator()(uint32_t i, float prediction) const {
         const float sample = prediction + levels[symbols[i]];
         return sample;
     }
@@ -43,8 +42,7 @@ struct ErrorBoundedStep {
     const int32_t* quanta;
     double delta;
 
-    float operator()(uint32_t i, float prediction) const
-    {
+    float operator()(uint32_t i, float prediction) const {
         // Separate multiply and add in double, then a single rounding to float: the encoder's closed loop made
         // exactly these roundings.
         const double product = static_cast<double>(quanta[i]) * delta;
@@ -59,8 +57,7 @@ struct ErrorBoundedStep {
 // the rule no longer depends on the index, so the loop passes the constant 2 and the index tests fold away too.
 // Per sample that leaves exactly one prediction and one reconstruction step on the dependency chain.
 template <PredictorMode Mode, typename Step>
-void rebuild_samples(uint32_t count, const Step& step, float parameter, float history1, float history2, float* out)
-{
+void rebuild_samples(uint32_t count, const Step& step, float parameter, float history1, float history2, float* out) {
     float previous = history1;
     float before_previous = history2;
     uint32_t i = 0;
@@ -88,18 +85,17 @@ void rebuild_samples(uint32_t count, const Step& step, float parameter, float hi
 
 template <typename Step>
 void rebuild_samples(PredictorMode mode, uint32_t count, const Step& step, float parameter, float history1,
-                     float history2, float* out)
-{
+                     float history2, float* out) {
     switch (mode) {
-    case PredictorMode::Previous:
-        rebuild_samples<PredictorMode::Previous>(count, step, parameter, history1, history2, out);
-        break;
-    case PredictorMode::Harmonic:
-        rebuild_samples<PredictorMode::Harmonic>(count, step, parameter, history1, history2, out);
-        break;
-    case PredictorMode::Linear:
-        rebuild_samples<PredictorMode::Linear>(count, step, parameter, history1, history2, out);
-        break;
+        case PredictorMode::Previous:
+            rebuild_samples<PredictorMode::Previous>(count, step, parameter, history1, history2, out);
+            break;
+        case PredictorMode::Harmonic:
+            rebuild_samples<PredictorMode::Harmonic>(count, step, parameter, history1, history2, out);
+            break;
+        case PredictorMode::Linear:
+            rebuild_samples<PredictorMode::Linear>(count, step, parameter, history1, history2, out);
+            break;
     }
 }
 
@@ -111,8 +107,7 @@ void rebuild_samples(PredictorMode mode, uint32_t count, const Step& step, float
 // branched on; true when any chain failed.
 template <size_t N, bool AllPrevious, typename Step>
 bool rebuild_sample_group(uint32_t count, const std::array<Step, N>& steps, const std::array<float, N>& doubled,
-                          const std::array<bool, N>& keeps_previous, float* const* out)
-{
+                          const std::array<bool, N>& keeps_previous, float* const* out) {
     std::array<float, N> previous{};
     std::array<float, N> before_previous{};
     bool non_finite = false;
@@ -146,8 +141,7 @@ bool rebuild_sample_group(uint32_t count, const std::array<Step, N>& steps, cons
 }
 
 template <size_t N, typename Step, typename MakeStep>
-bool rebuild_group_with(const PreparedBlock* const* blocks, float* const* out, const MakeStep& make_step)
-{
+bool rebuild_group_with(const PreparedBlock* const* blocks, float* const* out, const MakeStep& make_step) {
     std::array<Step, N> steps;
     std::array<float, N> doubled;
     std::array<bool, N> keeps_previous;
@@ -168,8 +162,7 @@ bool rebuild_group_with(const PreparedBlock* const* blocks, float* const* out, c
 }
 
 template <size_t N>
-bool rebuild_group_of(const PreparedBlock* const* blocks, float* const* out)
-{
+bool rebuild_group_of(const PreparedBlock* const* blocks, float* const* out) {
     if (blocks[0]->quantization_mode == static_cast<uint8_t>(QuantizationMode::ErrorBounded)) {
         return rebuild_group_with<N, ErrorBoundedStep>(blocks, out, [](const PreparedBlock& block) {
             return ErrorBoundedStep{block.quanta.data(), block.delta};
@@ -182,8 +175,7 @@ bool rebuild_group_of(const PreparedBlock* const* blocks, float* const* out)
 
 // Index of the first symbol outside the codebook, or `count`. The maximum is a plain reduction that vectorises;
 // the position is only searched for in a damaged block.
-uint32_t first_symbol_outside_codebook(const uint8_t* symbols, uint32_t count, uint32_t level_count)
-{
+uint32_t first_symbol_outside_codebook(const uint8_t* symbols, uint32_t count, uint32_t level_count) {
     uint8_t largest = 0;
     for (uint32_t i = 0; i < count; ++i) {
         largest = symbols[i] > largest ? symbols[i] : largest;
@@ -204,8 +196,7 @@ uint32_t first_symbol_outside_codebook(const uint8_t* symbols, uint32_t count, u
 // Most tokens are a tag of 0 or 1 and a one-byte varint. Those are taken without a branch on the tag (runs of zeros
 // need no stores, the array being zero already), two at a time where both are; every other token, and every token
 // that would fail, goes through the exact token-by-token path, which reports the failure.
-void expand_error_tokens(const std::vector<uint8_t>& tokens, uint32_t count, int32_t* quanta)
-{
+void expand_error_tokens(const std::vector<uint8_t>& tokens, uint32_t count, int32_t* quanta) {
     const size_t length = tokens.size();
     const uint8_t* const bytes = tokens.data();
     size_t position = 0;
@@ -289,8 +280,7 @@ void expand_error_tokens(const std::vector<uint8_t>& tokens, uint32_t count, int
 }
 
 void prepare_error_bounded_body(const uint8_t* data, uint64_t body_size, float model_scale, uint16_t level_count,
-                                uint32_t payload_size, PreparedBlock& block)
-{
+                                uint32_t payload_size, PreparedBlock& block) {
     if (level_count != 0) {
         throw_corrupted("error mode cannot contain a codebook");
     }
@@ -316,8 +306,7 @@ void prepare_error_bounded_body(const uint8_t* data, uint64_t body_size, float m
 }
 
 void prepare_codebook_body(const uint8_t* data, uint64_t body_size, float model_scale, float model_shape,
-                           uint16_t level_count, uint32_t payload_size, PreparedBlock& block)
-{
+                           uint16_t level_count, uint32_t payload_size, PreparedBlock& block) {
     if (model_scale < 0.0f || model_shape < 0.2f || model_shape > 5.0f) {
         throw_corrupted("invalid GED parameters");
     }
@@ -349,19 +338,17 @@ void prepare_codebook_body(const uint8_t* data, uint64_t body_size, float model_
         throw_corrupted("invalid rANS payload: rANS symbol count mismatch");
     }
     block.level_count = level_count;
-    block.symbols_inside_codebook = first_symbol_outside_codebook(block.symbols.data(), block.sample_count,
-                                                                  level_count);
+    block.symbols_inside_codebook =
+        first_symbol_outside_codebook(block.symbols.data(), block.sample_count, level_count);
 }
 
-bool is_error_bounded(const PreparedBlock& block)
-{
+bool is_error_bounded(const PreparedBlock& block) {
     return block.quantization_mode == static_cast<uint8_t>(QuantizationMode::ErrorBounded);
 }
 
 }  // namespace
 
-void prepare_block_record(const uint8_t* data, uint64_t size, uint64_t output_length, PreparedBlock& block)
-{
+void prepare_block_record(const uint8_t* data, uint64_t size, uint64_t output_length, PreparedBlock& block) {
     if (data == nullptr) {
         throw_corrupted("null compressed block pointer");
     }
@@ -426,12 +413,11 @@ void prepare_block_record(const uint8_t* data, uint64_t size, uint64_t output_le
     }
 }
 
-void rebuild_block(const PreparedBlock& block, float* out, float history1, float history2)
-{
+void rebuild_block(const PreparedBlock& block, float* out, float history1, float history2) {
     if (is_error_bounded(block)) {
         const ErrorBoundedStep step{block.quanta.data(), block.delta};
-        rebuild_samples(block.predictor_mode, block.sample_count, step, block.predictor_parameter, history1,
-                        history2, out);
+        rebuild_samples(block.predictor_mode, block.sample_count, step, block.predictor_parameter, history1, history2,
+                        out);
         return;
     }
     // Samples before the first bad symbol are rebuilt (and may fail on their own) before the symbol is reported.
@@ -443,45 +429,26 @@ void rebuild_block(const PreparedBlock& block, float* out, float history1, float
     }
 }
 
-bool can_rebuild_together(const PreparedBlock& first, const PreparedBlock& other)
-{
+bool can_rebuild_together(const PreparedBlock& first, const PreparedBlock& other) {
     if (first.quantization_mode != other.quantization_mode || first.sample_count != other.sample_count) {
         return false;
     }
-    return is_error_bounded(first) || (first.symbols_inside_codebook == first.sample_count &&
-                                       other.symbols_inside_codebook == other.sample_count);
+    return is_error_bounded(first) ||
+           (first.symbols_inside_codebook == first.sample_count && other.symbols_inside_codebook == other.sample_count);
 }
 
-void rebuild_block_group(const PreparedBlock* const* blocks, float* const* out, size_t count)
-{
+void rebuild_block_group(const PreparedBlock* const* blocks, float* const* out, size_t count) {
     bool failed = false;
     switch (count) {
-    case 0:
-        return;
-    case 1:
-        rebuild_block(*blocks[0], out[0], 0.0f, 0.0f);
-        return;
-    case 2:
-        failed = rebuild_group_of<2>(blocks, out);
-        break;
-    case 3:
-        failed = rebuild_group_of<3>(blocks, out);
-        break;
-    case 4:
-        failed = rebuild_group_of<4>(blocks, out);
-        break;
-    case 5:
-        failed = rebuild_group_of<5>(blocks, out);
-        break;
-    case 6:
-        failed = rebuild_group_of<6>(blocks, out);
-        break;
-    case 7:
-        failed = rebuild_group_of<7>(blocks, out);
-        break;
-    default:
-        failed = rebuild_group_of<kRebuildGroupLimit>(blocks, out);
-        break;
+        case 0: return;
+        case 1: rebuild_block(*blocks[0], out[0], 0.0f, 0.0f); return;
+        case 2: failed = rebuild_group_of<2>(blocks, out); break;
+        case 3: failed = rebuild_group_of<3>(blocks, out); break;
+        case 4: failed = rebuild_group_of<4>(blocks, out); break;
+        case 5: failed = rebuild_group_of<5>(blocks, out); break;
+        case 6: failed = rebuild_group_of<6>(blocks, out); break;
+        case 7: failed = rebuild_group_of<7>(blocks, out); break;
+        default: failed = rebuild_group_of<kRebuildGroupLimit>(blocks, out); break;
     }
     // Rare: the blocks are rebuilt again one by one, so that the first failing one reports its failure.
     if (failed) {
@@ -493,8 +460,7 @@ void rebuild_block_group(const PreparedBlock* const* blocks, float* const* out, 
 }
 
 BlockDecodeResult decode_block_record(const uint8_t* data, uint64_t size, std::span<float> out, float history1,
-                                      float history2)
-{
+                                      float history2) {
     PreparedBlock block;
     prepare_block_record(data, size, out.size(), block);
     rebuild_block(block, out.data(), history1, history2);

@@ -28,8 +28,7 @@ constexpr size_t kBlocksPerTask = 8;
 // Runs of kBlocksPerTask entries over the pool; the first failing block in stream order is reported, as decoding
 // one by one reports it.
 template <typename Decode>
-void decode_entries_in_parallel(size_t first, size_t last, const Decode& decode_entries)
-{
+void decode_entries_in_parallel(size_t first, size_t last, const Decode& decode_entries) {
     const size_t tasks = (last - first + kBlocksPerTask - 1) / kBlocksPerTask;
     std::vector<std::exception_ptr> failures(tasks);
     parallel_for(tasks, [&](size_t task) {
@@ -49,8 +48,7 @@ void decode_entries_in_parallel(size_t first, size_t last, const Decode& decode_
 
 }  // namespace
 
-uint64_t BlockIndex::footer_size(std::span<const uint8_t> header, uint64_t stream_length)
-{
+uint64_t BlockIndex::footer_size(std::span<const uint8_t> header, uint64_t stream_length) {
     if (stream_length < kEmptyIndexedStreamSize) {
         throw_corrupted("indexed stream is too short");
     }
@@ -80,8 +78,7 @@ uint64_t BlockIndex::footer_size(std::span<const uint8_t> header, uint64_t strea
     return size;
 }
 
-BlockIndex::BlockIndex(std::span<const uint8_t> header, std::span<const uint8_t> footer, uint64_t stream_length)
-{
+BlockIndex::BlockIndex(std::span<const uint8_t> header, std::span<const uint8_t> footer, uint64_t stream_length) {
     const uint64_t footer_size = BlockIndex::footer_size(header, stream_length);
     if (footer.size() != footer_size) {
         throw std::invalid_argument("index footer has the wrong length");
@@ -127,34 +124,29 @@ BlockIndex& BlockIndex::operator=(const BlockIndex&) = default;
 BlockIndex& BlockIndex::operator=(BlockIndex&&) noexcept = default;
 BlockIndex::~BlockIndex() = default;
 
-uint64_t BlockIndex::sample_count() const
-{
+uint64_t BlockIndex::sample_count() const {
     return sample_count_;
 }
 
-size_t BlockIndex::block_count() const
-{
+size_t BlockIndex::block_count() const {
     return entries_.size();
 }
 
 // The block that holds `sample` (< sample_count): the entry before the first one that starts after it.
-size_t BlockIndex::first_block_of(uint64_t sample) const
-{
-    const auto after = std::upper_bound(
-        entries_.begin(), entries_.end(), sample,
-        [](uint64_t value, const BlockIndexEntry& entry) { return value < entry.first_sample; });
+size_t BlockIndex::first_block_of(uint64_t sample) const {
+    const auto after =
+        std::upper_bound(entries_.begin(), entries_.end(), sample,
+                         [](uint64_t value, const BlockIndexEntry& entry) { return value < entry.first_sample; });
     // The first entry begins at sample 0, so at least one entry precedes `after`.
     return static_cast<size_t>(after - entries_.begin()) - 1;
 }
 
 // A record runs to the next record, the last one to the footer.
-uint64_t BlockIndex::extent_end(size_t block) const
-{
+uint64_t BlockIndex::extent_end(size_t block) const {
     return block + 1 < entries_.size() ? entries_[block + 1].offset : footer_start_;
 }
 
-std::pair<uint64_t, uint64_t> BlockIndex::record_range(uint64_t start, uint64_t count) const
-{
+std::pair<uint64_t, uint64_t> BlockIndex::record_range(uint64_t start, uint64_t count) const {
     if (start > sample_count_ || sample_count_ - start < count) {
         throw std::out_of_range("requested slice exceeds stream sample range");
     }
@@ -165,8 +157,7 @@ std::pair<uint64_t, uint64_t> BlockIndex::record_range(uint64_t start, uint64_t 
 }
 
 void BlockIndex::decompress_slice(std::span<const uint8_t> records, uint64_t records_offset, uint64_t start,
-                                  uint64_t count, std::span<float> out) const
-{
+                                  uint64_t count, std::span<float> out) const {
     if (out.size() != count) {
         throw std::invalid_argument("slice output length must equal count");
     }
@@ -213,8 +204,7 @@ void BlockIndex::decompress_slice(std::span<const uint8_t> records, uint64_t rec
 }
 
 void BlockIndex::decode_entry(std::span<const uint8_t> records, uint64_t records_offset, size_t index,
-                              float* scratch) const
-{
+                              float* scratch) const {
     const BlockIndexEntry& entry = entries_[index];
     const uint64_t extent_stop = extent_end(index);
     if (entry.offset >= extent_stop) {

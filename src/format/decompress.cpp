@@ -35,8 +35,7 @@ using WalkedBlock = BlockIndexEntry;
 
 // The index footer is only trusted as far as it agrees with the records the walk actually decoded.
 void verify_index_footer(const uint8_t* data, uint64_t size, uint64_t footer_start, uint32_t block_count,
-                         const std::vector<WalkedBlock>& walked)
-{
+                         const std::vector<WalkedBlock>& walked) {
     const uint64_t available = size - footer_start;
     const uint8_t* footer = data + footer_start;
     require_bytes(available, kIndexMagicOffset);
@@ -79,8 +78,7 @@ struct BlockRange {
 // Blocks are rebuilt several at a time where possible (see PreparedBlock). Prepared blocks may wait for their
 // partners; whenever anything fails meanwhile, the waiting blocks are rebuilt first, so the failure reported is the
 // one a block-by-block walk meets first.
-uint64_t decode_blocks(const BlockRange& range, uint32_t first, uint32_t end, uint64_t position)
-{
+uint64_t decode_blocks(const BlockRange& range, uint32_t first, uint32_t end, uint64_t position) {
     constexpr size_t kGroup = internal::kRebuildGroupLimit;
     const uint8_t* const data = range.data;
     const uint64_t size = range.size;
@@ -119,9 +117,8 @@ uint64_t decode_blocks(const BlockRange& range, uint32_t first, uint32_t end, ui
         if (block.sample_count != expected_samples || block.quantization_mode != range.expected_mode) {
             rebuild_waiting();
             internal::rebuild_block(block, block_out, 0.0f, 0.0f);
-            throw_corrupted(block.sample_count != expected_samples
-                                ? "invalid block sample count"
-                                : "quantization mode disagrees with stream flags");
+            throw_corrupted(block.sample_count != expected_samples ? "invalid block sample count"
+                                                                   : "quantization mode disagrees with stream flags");
         }
         if (range.walked != nullptr) {
             range.walked[index] = WalkedBlock{position, static_cast<uint32_t>(decoded), block.sample_count};
@@ -154,8 +151,7 @@ struct RecordWalk {
     uint64_t end = 0;
 };
 
-RecordWalk walk_records(const uint8_t* data, uint64_t size, uint32_t block_count, uint32_t per_task)
-{
+RecordWalk walk_records(const uint8_t* data, uint64_t size, uint32_t block_count, uint32_t per_task) {
     RecordWalk walk;
     uint64_t position = kStreamHeaderSize;
     for (; walk.walked < block_count; ++walk.walked) {
@@ -182,8 +178,7 @@ RecordWalk walk_records(const uint8_t* data, uint64_t size, uint32_t block_count
 
 // The runs decoded on the thread pool; the first failing block in stream order
 // is reported, as decoding one by one reports it.
-uint64_t decode_blocks_in_parallel(const BlockRange& range, uint32_t block_count)
-{
+uint64_t decode_blocks_in_parallel(const BlockRange& range, uint32_t block_count) {
     const uint64_t share = block_count / (kTasksPerThread * thread_count());
     const auto per_task = static_cast<uint32_t>(std::clamp(share, kFewestBlocksPerTask, kMostBlocksPerTask));
     const RecordWalk walk = walk_records(range.data, range.size, block_count, per_task);
@@ -213,8 +208,7 @@ uint64_t decode_blocks_in_parallel(const BlockRange& range, uint32_t block_count
 
 }  // namespace
 
-void decompress_stream(std::span<const uint8_t> stream, std::span<float> out)
-{
+void decompress_stream(std::span<const uint8_t> stream, std::span<float> out) {
     const uint8_t* data = stream.data();
     const uint64_t size = stream.size();
 

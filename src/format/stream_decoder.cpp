@@ -32,8 +32,7 @@ struct MeasuredFrame {
 
 // Checks the header of the frame at `frame` and finds where the frame ends, reading only the record length
 // prefixes and the index footer. Returns nothing while the frame is still incomplete. `available` is at least 64.
-std::optional<MeasuredFrame> measure_frame(const uint8_t* frame, uint64_t available)
-{
+std::optional<MeasuredFrame> measure_frame(const uint8_t* frame, uint64_t available) {
     const StreamHeader header = check_stream_header_prefix(frame, available);
     const uint64_t sample_count = header.sample_count;
     const uint32_t block_count = header.block_count;
@@ -80,8 +79,7 @@ std::optional<MeasuredFrame> measure_frame(const uint8_t* frame, uint64_t availa
 
 }  // namespace
 
-std::vector<float> StreamDecoder::feed(std::span<const uint8_t> chunk, uint64_t max_samples)
-{
+std::vector<float> StreamDecoder::feed(std::span<const uint8_t> chunk, uint64_t max_samples) {
     if (max_samples == 0) {
         throw std::invalid_argument("maximum sample count must be positive");
     }
@@ -133,8 +131,7 @@ std::vector<float> StreamDecoder::feed(std::span<const uint8_t> chunk, uint64_t 
     return samples;
 }
 
-void StreamDecoder::flush()
-{
+void StreamDecoder::flush() {
     if (!pending_.empty() || stopped_at_limit_) {
         throw StreamError("stream decoder holds undelivered samples");
     }

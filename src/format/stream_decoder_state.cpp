@@ -21,8 +21,7 @@ constexpr size_t kHeldBackFixedSize = 1 + 8;
 
 }  // namespace
 
-std::vector<uint8_t> StreamDecoder::save_state() const
-{
+std::vector<uint8_t> StreamDecoder::save_state() const {
     std::vector<uint8_t> state;
     state.reserve(kDecoderStateFixedSize + buffer_.size() + kHeldBackFixedSize + 4 * pending_.size());
     append_u32(state, kDecoderStateMagic);
@@ -37,8 +36,7 @@ std::vector<uint8_t> StreamDecoder::save_state() const
     return state;
 }
 
-StreamDecoder StreamDecoder::restore_state(std::span<const uint8_t> state)
-{
+StreamDecoder StreamDecoder::restore_state(std::span<const uint8_t> state) {
     const uint8_t* data = state.data();
     if (state.size() < kDecoderStateFixedSize || load_u32(data) != kDecoderStateMagic ||
         load_u16(data + 4) != kDecoderStateVersion) {

@@ -14,8 +14,7 @@ namespace {
 
 // The stream's length from its header on: each record's length follows from its body_size prefix. The walk is
 // bounded by the data: every record takes at least 64 bytes.
-uint64_t measure_stream(const uint8_t* data, uint64_t size, uint32_t block_count, bool indexed)
-{
+uint64_t measure_stream(const uint8_t* data, uint64_t size, uint32_t block_count, bool indexed) {
     uint64_t position = kStreamHeaderSize;
     for (uint32_t block = 0; block < block_count; ++block) {
         if (size - position < kBodySizePrefixBytes) {
@@ -40,8 +39,7 @@ uint64_t measure_stream(const uint8_t* data, uint64_t size, uint32_t block_count
 
 }  // namespace
 
-StreamInfo read_stream_info(std::span<const uint8_t> stream)
-{
+StreamInfo read_stream_info(std::span<const uint8_t> stream) {
     const uint8_t* data = stream.data();
     const uint64_t size = stream.size();
 

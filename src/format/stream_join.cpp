@@ -27,8 +27,7 @@ struct JoinPlan {
     bool mode_known = false;
 };
 
-void add_frame(JoinPlan& plan, const uint8_t* frame, const internal::StreamLayout& layout)
-{
+void add_frame(JoinPlan& plan, const uint8_t* frame, const internal::StreamLayout& layout) {
     if (layout.records.empty()) {
         return;
     }
@@ -53,8 +52,7 @@ void add_frame(JoinPlan& plan, const uint8_t* frame, const internal::StreamLayou
 
 }  // namespace
 
-std::vector<uint8_t> join_streams(std::span<const std::span<const uint8_t>> parts, bool indexed)
-{
+std::vector<uint8_t> join_streams(std::span<const std::span<const uint8_t>> parts, bool indexed) {
     JoinPlan plan;
     for (const std::span<const uint8_t> part : parts) {
         uint64_t position = 0;

@@ -16,8 +16,7 @@ namespace {
 // The checks of the block decoder that concern a record's framing, in its order, and the stream's own
 // expectations of the block (its sample count from the partition, its mode from the flags). The body beyond
 // its fixed fields is not read: the records are copied, not decoded.
-void check_record(const uint8_t* record, uint64_t record_size, uint64_t expected_samples, bool error_bounded)
-{
+void check_record(const uint8_t* record, uint64_t record_size, uint64_t expected_samples, bool error_bounded) {
     const uint64_t body_size = read_body_size(record);
     if (!has_zero_padding(record, body_size, record_size)) {
         throw_corrupted("non-zero block padding");
@@ -39,8 +38,7 @@ void check_record(const uint8_t* record, uint64_t record_size, uint64_t expected
 }
 
 // The footer must repeat exactly where the records lie, under a valid checksum.
-void check_footer(const uint8_t* footer, const std::vector<RecordExtent>& records)
-{
+void check_footer(const uint8_t* footer, const std::vector<RecordExtent>& records) {
     if (read_index_block_count(footer) != records.size() || read_index_magic(footer) != kIndexMagic) {
         throw_corrupted("invalid block index header");
     }
@@ -60,8 +58,7 @@ void check_footer(const uint8_t* footer, const std::vector<RecordExtent>& record
 
 }  // namespace
 
-StreamLayout read_stream_layout(std::span<const uint8_t> data)
-{
+StreamLayout read_stream_layout(std::span<const uint8_t> data) {
     StreamLayout layout{read_stream_info(data), {}};
     const StreamInfo& info = layout.info;
     // read_stream_info measured every record inside data, so block_count is bounded by its size.

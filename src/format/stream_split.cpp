@@ -11,13 +11,9 @@
 #include "orvane/stream_join.hpp"
 
 namespace orvane {
-namespace {
+namespace {}  // namespace
 
-
-}  // namespace
-
-std::vector<uint8_t> split_stream(std::span<const uint8_t> stream, uint32_t blocks_per_frame, bool indexed)
-{
+std::vector<uint8_t> split_stream(std::span<const uint8_t> stream, uint32_t blocks_per_frame, bool indexed) {
     if (blocks_per_frame == 0) {
         throw std::invalid_argument("blocks per frame must be positive");
     }
@@ -44,9 +40,8 @@ std::vector<uint8_t> split_stream(std::span<const uint8_t> stream, uint32_t bloc
             throw std::length_error("indexed stream exceeds 32-bit sample positions");
         }
         const size_t frame_start = out.size();
-        const StreamHeader header{.sample_count = sample_count,
-                                  .block_count = static_cast<uint32_t>(end - first),
-                                  .flags = flags};
+        const StreamHeader header{
+            .sample_count = sample_count, .block_count = static_cast<uint32_t>(end - first), .flags = flags};
         write_stream_header(out, header);
         entries.clear();
         uint64_t first_sample = 0;

@@ -19,8 +19,8 @@ constexpr size_t kBinKernelCells = 16;
 // loop makes it. Returns false, writing nothing, if a sample is not finite.
 // AVX2 only.
 #if ORVANE_X86
-bool bin_cells_avx2(const float* samples, size_t count, const float* interior, size_t interior_count,
-                    double* sums, uint64_t* counts);
+bool bin_cells_avx2(const float* samples, size_t count, const float* interior, size_t interior_count, double* sums,
+                    uint64_t* counts);
 #endif
 
 }  // namespace orvane::simd

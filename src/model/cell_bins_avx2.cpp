@@ -29,8 +29,8 @@ inline __m256 load(const float* samples, size_t lanes) {
 
 }  // namespace
 
-bool bin_cells_avx2(const float* samples, size_t count, const float* interior, size_t interior_count,
-                    double* sums, uint64_t* counts) {
+bool bin_cells_avx2(const float* samples, size_t count, const float* interior, size_t interior_count, double* sums,
+                    uint64_t* counts) {
     if (interior_count >= kBinKernelCells) {
         return false;
     }

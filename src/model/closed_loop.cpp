@@ -64,12 +64,8 @@ void closed_loop_with(const ClosedLoopInput& input, const ECLMQuantizer& quantiz
 template <OverflowStop Stop>
 void closed_loop_scalar(const ClosedLoopInput& input, const ECLMQuantizer& quantizer, ClosedLoopRecord& record) {
     switch (input.mode) {
-        case PredictorMode::Harmonic:
-            closed_loop_with<PredictorMode::Harmonic, Stop>(input, quantizer, record);
-            return;
-        case PredictorMode::Linear:
-            closed_loop_with<PredictorMode::Linear, Stop>(input, quantizer, record);
-            return;
+        case PredictorMode::Harmonic: closed_loop_with<PredictorMode::Harmonic, Stop>(input, quantizer, record); return;
+        case PredictorMode::Linear: closed_loop_with<PredictorMode::Linear, Stop>(input, quantizer, record); return;
         case PredictorMode::Previous:
         default:  // predict_sample treats any other value as Previous
             closed_loop_with<PredictorMode::Previous, Stop>(input, quantizer, record);
@@ -96,10 +92,9 @@ bool fma_kernels() {
 }
 
 simd::ClosedLoopQuantizer flatten(const ECLMQuantizer& quantizer) {
-    return simd::ClosedLoopQuantizer{quantizer.codebook.data(),   quantizer.codebook.size(),
-                                     quantizer.thresholds.data(), quantizer.levels,
-                                     quantizer.zero_cell,         quantizer.deadzone_width,
-                                     quantizer.tail_start,        &quantizer.polynomial};
+    return simd::ClosedLoopQuantizer{quantizer.codebook.data(), quantizer.codebook.size(), quantizer.thresholds.data(),
+                                     quantizer.levels,          quantizer.zero_cell,       quantizer.deadzone_width,
+                                     quantizer.tail_start,      &quantizer.polynomial};
 }
 
 simd::ClosedLoopTrack open_track(ClosedLoopRecord& record, ResidualBins bins) {
@@ -114,22 +109,24 @@ simd::ClosedLoopTrack open_track(ClosedLoopRecord& record, ResidualBins bins) {
         sums = record.cell_sums.data();
         counts = record.cell_counts.data();
     }
-    return simd::ClosedLoopTrack{record.residuals.data(), record.reconstruction.data(), record.codes.data(),
-                                 record.occurrences.data(), sums, counts, false, false};
+    return simd::ClosedLoopTrack{record.residuals.data(),
+                                 record.reconstruction.data(),
+                                 record.codes.data(),
+                                 record.occurrences.data(),
+                                 sums,
+                                 counts,
+                                 false,
+                                 false};
 }
 
 // The exceptions the plain loop would have raised at the same sample.
 void raise_end(simd::ClosedLoopEnd end) {
     switch (end) {
-        case simd::ClosedLoopEnd::NonFiniteResidual:
-            throw std::invalid_argument("quantizer input must be finite");
-        case simd::ClosedLoopEnd::CodeOutsideCodebook:
-            throw std::out_of_range("quantizer code outside its codebook");
-        case simd::ClosedLoopEnd::Overflow:
-            throw std::overflow_error("rate-targeted predictor overflow");
+        case simd::ClosedLoopEnd::NonFiniteResidual: throw std::invalid_argument("quantizer input must be finite");
+        case simd::ClosedLoopEnd::CodeOutsideCodebook: throw std::out_of_range("quantizer code outside its codebook");
+        case simd::ClosedLoopEnd::Overflow: throw std::overflow_error("rate-targeted predictor overflow");
         case simd::ClosedLoopEnd::Complete:
-        default:
-            return;
+        default: return;
     }
 }
 
@@ -143,8 +140,8 @@ void check_capacity(const ClosedLoopInput& input) {
 
 namespace simd {
 
-void run_closed_loop_scalar(const ClosedLoopInput& input, const ECLMQuantizer& quantizer,
-                            ClosedLoopRecord& record, OverflowStop stop) {
+void run_closed_loop_scalar(const ClosedLoopInput& input, const ECLMQuantizer& quantizer, ClosedLoopRecord& record,
+                            OverflowStop stop) {
     check_capacity(input);
     if (stop == OverflowStop::Stop) {
         closed_loop_scalar<OverflowStop::Stop>(input, quantizer, record);
@@ -215,9 +212,8 @@ void run_closed_loop(const ClosedLoopInput& input, const ECLMQuantizer& quantize
     simd::run_closed_loop_scalar(input, quantizer, record, stop);
 }
 
-void run_closed_loops_together(const ClosedLoopInput& input, const ECLMQuantizer& first,
-                               ClosedLoopRecord& first_record, const ECLMQuantizer& second,
-                               ClosedLoopRecord& second_record, ResidualBins first_bins) {
+void run_closed_loops_together(const ClosedLoopInput& input, const ECLMQuantizer& first, ClosedLoopRecord& first_record,
+                               const ECLMQuantizer& second, ClosedLoopRecord& second_record, ResidualBins first_bins) {
 #if ORVANE_X86
     if (fma_kernels()) {
         simd::run_closed_loops_together_fma(input, first, first_record, second, second_record, first_bins);

@@ -72,15 +72,15 @@ void run_closed_loop(const ClosedLoopInput& input, const ECLMQuantizer& quantize
 // side by side: each is one long dependency chain, so together they cost little
 // more than one. Both can fail only with the same message, so running them
 // together raises exactly what running them one after the other would.
-void run_closed_loops_together(const ClosedLoopInput& input, const ECLMQuantizer& first,
-                               ClosedLoopRecord& first_record, const ECLMQuantizer& second,
-                               ClosedLoopRecord& second_record, ResidualBins first_bins = ResidualBins::Skip);
+void run_closed_loops_together(const ClosedLoopInput& input, const ECLMQuantizer& first, ClosedLoopRecord& first_record,
+                               const ECLMQuantizer& second, ClosedLoopRecord& second_record,
+                               ResidualBins first_bins = ResidualBins::Skip);
 
 namespace simd {
 
 // The plain loops, whatever the backend (the reference of the kernels).
-void run_closed_loop_scalar(const ClosedLoopInput& input, const ECLMQuantizer& quantizer,
-                            ClosedLoopRecord& record, OverflowStop stop);
+void run_closed_loop_scalar(const ClosedLoopInput& input, const ECLMQuantizer& quantizer, ClosedLoopRecord& record,
+                            OverflowStop stop);
 void run_closed_loops_together_scalar(const ClosedLoopInput& input, const ECLMQuantizer& first,
                                       ClosedLoopRecord& first_record, const ECLMQuantizer& second,
                                       ClosedLoopRecord& second_record);

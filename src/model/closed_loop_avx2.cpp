@@ -76,8 +76,7 @@ struct Quantizer {
 
     // ECLMQuantizer::quantize(float) after its finiteness check.
     ORVANE_ALWAYS_INLINE uint8_t code(float value) const {
-        return avx2::quantize_finite(estimator, interior, interior_count, zero_cell, deadzone_width, tail_start,
-                                     value);
+        return avx2::quantize_finite(estimator, interior, interior_count, zero_cell, deadzone_width, tail_start, value);
     }
 };
 
@@ -255,9 +254,9 @@ struct VectorQuantizer {
         tail_start = _mm256_set1_ps(q.tail_start);
         top = _mm256_set1_ps(static_cast<float>(e.cell_count - 1));
         for (int j = 0; j < 4; ++j) {
-            coefficient[j] = _mm256_setr_ps(e.coefficients[0][j], e.coefficients[1][j], e.coefficients[2][j],
-                                            e.coefficients[3][j], e.coefficients[4][j], e.coefficients[5][j], 0.0f,
-                                            0.0f);
+            coefficient[j] =
+                _mm256_setr_ps(e.coefficients[0][j], e.coefficients[1][j], e.coefficients[2][j], e.coefficients[3][j],
+                               e.coefficients[4][j], e.coefficients[5][j], 0.0f, 0.0f);
         }
         estimator_top = _mm256_set1_epi32(static_cast<int>(e.cell_count - 1));
         estimator_zero_cell = _mm256_set1_epi32(static_cast<int>(e.zero_cell));
@@ -282,8 +281,7 @@ struct VectorQuantizer {
     ORVANE_ALWAYS_INLINE __m256i codes(__m256 value, __m256i exact_cells) const {
         const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), value);
         const __m256 scaled = _mm256_mul_ps(value, scale);
-        const __m256 normalised =
-            _mm256_min_ps(_mm256_max_ps(scaled, _mm256_set1_ps(-1.0f)), _mm256_set1_ps(1.0f));
+        const __m256 normalised = _mm256_min_ps(_mm256_max_ps(scaled, _mm256_set1_ps(-1.0f)), _mm256_set1_ps(1.0f));
         const __m256 shifted = _mm256_add_ps(normalised, _mm256_set1_ps(1.0f));
         const __m256 segment_position = _mm256_mul_ps(shifted, _mm256_set1_ps(3.0f));
         const __m256i segment = _mm256_min_epi32(_mm256_cvttps_epi32(segment_position), _mm256_set1_epi32(5));
@@ -556,10 +554,9 @@ ClosedLoopEnd chunked_single(const ClosedLoopInput& input, const ClosedLoopQuant
 // position; the failure reported is the one the plain loops, stepping the
 // first loop and then the second at every sample, would meet first.
 template <PredictorMode Mode>
-ClosedLoopEnd chunked_together(const ClosedLoopInput& input, const ClosedLoopQuantizer& first,
-                               const Guess& first_guess, ClosedLoopTrack& first_track,
-                               const ClosedLoopQuantizer& second, const Guess& second_guess,
-                               ClosedLoopTrack& second_track) {
+ClosedLoopEnd chunked_together(const ClosedLoopInput& input, const ClosedLoopQuantizer& first, const Guess& first_guess,
+                               ClosedLoopTrack& first_track, const ClosedLoopQuantizer& second,
+                               const Guess& second_guess, ClosedLoopTrack& second_track) {
     const VectorQuantizer first_vector(first);
     const VectorQuantizer second_vector(second);
     ChunkedLoop<Mode> a(input, first, first_guess, first_vector, first_track, false);
@@ -618,8 +615,8 @@ ClosedLoopEnd single(const ClosedLoopInput& input, const ClosedLoopQuantizer& qu
 
 template <PredictorMode Mode, Speculation Speculate>
 ClosedLoopEnd together_with(const ClosedLoopInput& input, const ClosedLoopQuantizer& first, const Guess& first_guess,
-                            ClosedLoopTrack& first_track, const ClosedLoopQuantizer& second,
-                            const Guess& second_guess, ClosedLoopTrack& second_track) {
+                            ClosedLoopTrack& first_track, const ClosedLoopQuantizer& second, const Guess& second_guess,
+                            ClosedLoopTrack& second_track) {
     Loop<Mode, Speculate> first_loop(first, first_guess, first_track);
     Loop<Mode, Speculate> second_loop(second, second_guess, second_track);
     for (size_t i = 0; i < input.count; ++i) {
@@ -656,10 +653,8 @@ template <bool StopOnOverflow>
 ClosedLoopEnd single_for_mode(const ClosedLoopInput& input, const ClosedLoopQuantizer& quantizer,
                               ClosedLoopTrack& track) {
     switch (input.mode) {
-        case PredictorMode::Harmonic:
-            return single<PredictorMode::Harmonic, StopOnOverflow>(input, quantizer, track);
-        case PredictorMode::Linear:
-            return single<PredictorMode::Linear, StopOnOverflow>(input, quantizer, track);
+        case PredictorMode::Harmonic: return single<PredictorMode::Harmonic, StopOnOverflow>(input, quantizer, track);
+        case PredictorMode::Linear: return single<PredictorMode::Linear, StopOnOverflow>(input, quantizer, track);
         case PredictorMode::Previous:
         default:  // any other value predicts as Previous
             return single<PredictorMode::Previous, StopOnOverflow>(input, quantizer, track);
@@ -685,8 +680,7 @@ ClosedLoopEnd closed_loops_together_avx2(const ClosedLoopInput& input, const Clo
         case PredictorMode::Linear:
             return together<PredictorMode::Linear>(input, first, first_track, second, second_track);
         case PredictorMode::Previous:
-        default:
-            return together<PredictorMode::Previous>(input, first, first_track, second, second_track);
+        default: return together<PredictorMode::Previous>(input, first, first_track, second, second_track);
     }
 }
 

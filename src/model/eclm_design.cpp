@@ -201,8 +201,7 @@ private:
     }
 
     void finish_entry(Entry& entry, const Batch& series, const Batch& fraction) const {
-        double q = incomplete_gamma_value(entry, entry.cdf_lane, cdf_shape_, log_gamma_cdf_shape_, series,
-                                          fraction);
+        double q = incomplete_gamma_value(entry, entry.cdf_lane, cdf_shape_, log_gamma_cdf_shape_, series, fraction);
         if (q < 0.0) {
             q = 0.0;
         }
@@ -218,8 +217,8 @@ private:
         }
 
         const double mean_times_cdf = mean_ * entry.cdf;
-        const double moment_q = incomplete_gamma_value(entry, entry.moment_lane, moment_shape_,
-                                                       log_gamma_moment_shape_, series, fraction);
+        const double moment_q =
+            incomplete_gamma_value(entry, entry.moment_lane, moment_shape_, log_gamma_moment_shape_, series, fraction);
         double t = 0.0;
         if (entry.z < 0.0) {
             const double half_alpha = alpha_ * -0.5;
@@ -299,8 +298,7 @@ void check_design_arguments(const GedParameters& model, float initial_lambda, fl
 
 // Steps after the argument check; update_cells is the cell-statistics update in use.
 template <class UpdateCells>
-void run_design(ECLMQuantizer& q, unsigned iterations, float initial_lambda, float peak,
-                UpdateCells&& update_cells) {
+void run_design(ECLMQuantizer& q, unsigned iterations, float initial_lambda, float peak, UpdateCells&& update_cells) {
     const size_t levels = q.levels;
     const size_t zero_cell = q.zero_cell;
     const size_t positive_cells = levels - 1 - zero_cell;
@@ -498,18 +496,16 @@ void ECLMQuantizer::update_cells_uncached() {
     accumulator.finish(*this);
 }
 
-void ECLMQuantizer::design(const GedParameters& new_model, unsigned iterations, float initial_lambda,
-                           float peak) {
+void ECLMQuantizer::design(const GedParameters& new_model, unsigned iterations, float initial_lambda, float peak) {
     check_design_arguments(new_model, initial_lambda, peak);
     model = GedParameters{0.0f, new_model.alpha, new_model.beta};
     deadzone_width = deadzone_factor * new_model.alpha;
     ThresholdStatistics statistics(model);
-    run_design(*this, iterations, initial_lambda, peak,
-               [&] { update_cells_cached(*this, statistics); });
+    run_design(*this, iterations, initial_lambda, peak, [&] { update_cells_cached(*this, statistics); });
 }
 
-void ECLMQuantizer::design_uncached(const GedParameters& new_model, unsigned iterations,
-                                    float initial_lambda, float peak) {
+void ECLMQuantizer::design_uncached(const GedParameters& new_model, unsigned iterations, float initial_lambda,
+                                    float peak) {
     check_design_arguments(new_model, initial_lambda, peak);
     model = GedParameters{0.0f, new_model.alpha, new_model.beta};
     deadzone_width = deadzone_factor * new_model.alpha;

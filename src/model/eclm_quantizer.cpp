@@ -96,8 +96,7 @@ ECLMQuantizer::ECLMQuantizer(size_t level_count, float rate, float factor)
     code_probabilities.assign(levels, 0.0f);
 }
 
-ECLMQuantizer::ECLMQuantizer(float rate, float factor)
-    : ECLMQuantizer(levels_for_rate(rate), rate, factor) {}
+ECLMQuantizer::ECLMQuantizer(float rate, float factor) : ECLMQuantizer(levels_for_rate(rate), rate, factor) {}
 
 size_t ECLMQuantizer::levels_for_rate(float rate) {
     if (!std::isfinite(rate)) {
@@ -125,8 +124,8 @@ void ECLMQuantizer::rebuild_codebook() {
 }
 
 void ECLMQuantizer::rebuild_polynomial() {
-    polynomial = simd::PiecewisePolynomialQuantizer::fit(std::span<const float>(thresholds), zero_cell,
-                                                         deadzone_width, model.alpha);
+    polynomial = simd::PiecewisePolynomialQuantizer::fit(std::span<const float>(thresholds), zero_cell, deadzone_width,
+                                                         model.alpha);
 }
 
 size_t ECLMQuantizer::exact_cell(float value) const {

@@ -60,8 +60,7 @@ struct ECLMQuantizer {
     // The same refit from samples already binned: per cell, the sum in sample
     // order (double) and the count of the samples whose cell it is, as
     // fit_reconstruction_samples bins them; sample_count 0 does nothing.
-    void fit_reconstruction_binned_keeping_estimator(const double* sums, const uint64_t* counts,
-                                                     size_t sample_count);
+    void fit_reconstruction_binned_keeping_estimator(const double* sums, const uint64_t* counts, size_t sample_count);
     // Refits the polynomial cell estimator to the current thresholds.
     void rebuild_polynomial();
 
@@ -85,8 +84,7 @@ struct ECLMQuantizer {
     // thresholds, so the codes are exact whatever the backend (a value equal to a
     // threshold goes to the cell below). The first uses the cached kernel backend.
     void quantize(const float* values, uint8_t* codes, size_t count) const;
-    void quantize_polynomial_backend(const float* values, uint8_t* codes, size_t count,
-                                     simd::Backend backend) const;
+    void quantize_polynomial_backend(const float* values, uint8_t* codes, size_t count, simd::Backend backend) const;
     // Threshold search only (a value equal to a threshold goes to the cell above).
     void quantize_exact(const float* values, uint8_t* codes, size_t count) const;
 

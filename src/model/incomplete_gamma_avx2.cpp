@@ -45,7 +45,9 @@ struct Chunk {
     }
 };
 
-inline __m256d magnitude(__m256d value) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), value); }
+inline __m256d magnitude(__m256d value) {
+    return _mm256_andnot_pd(_mm256_set1_pd(-0.0), value);
+}
 
 }  // namespace
 

@@ -8,8 +8,8 @@
 
 namespace orvane::simd {
 
-void polynomial_quantize_avx2(const float* values, const PiecewisePolynomialQuantizer& estimator,
-                              uint8_t* cells, size_t count) {
+void polynomial_quantize_avx2(const float* values, const PiecewisePolynomialQuantizer& estimator, uint8_t* cells,
+                              size_t count) {
     const __m256 scale = _mm256_set1_ps(estimator.scale);
     const __m256 minus_one = _mm256_set1_ps(-1.0f);
     const __m256 one = _mm256_set1_ps(1.0f);
@@ -33,8 +33,7 @@ void polynomial_quantize_avx2(const float* values, const PiecewisePolynomialQuan
     for (int j = 0; j < 4; ++j) {
         coefficient[j] = _mm256_setr_ps(estimator.coefficients[0][j], estimator.coefficients[1][j],
                                         estimator.coefficients[2][j], estimator.coefficients[3][j],
-                                        estimator.coefficients[4][j], estimator.coefficients[5][j],
-                                        0.0f, 0.0f);
+                                        estimator.coefficients[4][j], estimator.coefficients[5][j], 0.0f, 0.0f);
     }
 
     size_t i = 0;

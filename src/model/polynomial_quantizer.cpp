@@ -95,9 +95,8 @@ void solve_normal_equations(double (&m)[kUnknowns][kColumns]) {
 
 }  // namespace
 
-PiecewisePolynomialQuantizer PiecewisePolynomialQuantizer::fit(std::span<const float> thresholds,
-                                                               size_t zero_cell, float deadzone_width,
-                                                               float alpha) {
+PiecewisePolynomialQuantizer PiecewisePolynomialQuantizer::fit(std::span<const float> thresholds, size_t zero_cell,
+                                                               float deadzone_width, float alpha) {
     const size_t cell_count = thresholds.size() - 1;
     // Interior thresholds[1] ... thresholds[N-1]; the cell of x is how many of them are <= x.
     const float* interior_begin = thresholds.data() + 1;
@@ -193,16 +192,15 @@ PiecewisePolynomialQuantizer PiecewisePolynomialQuantizer::fit(std::span<const f
     return result;
 }
 
-void polynomial_quantize_scalar(const float* values, const PiecewisePolynomialQuantizer& estimator,
-                                uint8_t* cells, size_t count) {
+void polynomial_quantize_scalar(const float* values, const PiecewisePolynomialQuantizer& estimator, uint8_t* cells,
+                                size_t count) {
     for (size_t i = 0; i < count; ++i) {
         cells[i] = static_cast<uint8_t>(estimator.estimate_cell(values[i]));
     }
 }
 
-void polynomial_quantize_backend(Backend backend, const float* values,
-                                 const PiecewisePolynomialQuantizer& estimator, uint8_t* cells,
-                                 size_t count) {
+void polynomial_quantize_backend(Backend backend, const float* values, const PiecewisePolynomialQuantizer& estimator,
+                                 uint8_t* cells, size_t count) {
     if (count > 0 && (values == nullptr || cells == nullptr)) {
         throw std::invalid_argument("null polynomial quantizer array");
     }
@@ -212,15 +210,11 @@ void polynomial_quantize_backend(Backend backend, const float* values,
     switch (backend) {
 #if ORVANE_X86
         case Backend::avx2:
-        case Backend::avx512:
-            polynomial_quantize_avx2(values, estimator, cells, count);
-            return;
+        case Backend::avx512: polynomial_quantize_avx2(values, estimator, cells, count); return;
 #endif
         case Backend::scalar:
         case Backend::neon:
-        default:
-            polynomial_quantize_scalar(values, estimator, cells, count);
-            return;
+        default: polynomial_quantize_scalar(values, estimator, cells, count); return;
     }
 }
 

@@ -32,12 +32,10 @@ struct PiecewisePolynomialQuantizer {
 
     // Least-squares fit to a quantizer's cells. thresholds holds the N + 1 cell
     // boundaries (N = thresholds.size() - 1), increasing, ends infinite.
-    static PiecewisePolynomialQuantizer fit(std::span<const float> thresholds, size_t zero_cell,
-                                            float deadzone_width, float alpha);
+    static PiecewisePolynomialQuantizer fit(std::span<const float> thresholds, size_t zero_cell, float deadzone_width,
+                                            float alpha);
 
-    bool is_valid() const {
-        return cell_count >= 1 && cell_count <= 256 && std::isfinite(scale) && scale > 0.0f;
-    }
+    bool is_valid() const { return cell_count >= 1 && cell_count <= 256 && std::isfinite(scale) && scale > 0.0f; }
 
     // The scalar estimate of a finite value's cell (0 ... cell_count - 1).
     uint32_t estimate_cell(float x) const;
@@ -47,37 +45,42 @@ struct PiecewisePolynomialQuantizer {
 
 // The single-value quantizer compiled for the baseline target.
 namespace orvane::scalar {
-ORVANE_ALWAYS_INLINE float absolute(float value) { return std::fabs(value); }
-ORVANE_ALWAYS_INLINE float fused_multiply_add(float a, float b, float c) { return std::fma(a, b, c); }
+ORVANE_ALWAYS_INLINE float absolute(float value) {
+    return std::fabs(value);
+}
+ORVANE_ALWAYS_INLINE float fused_multiply_add(float a, float b, float c) {
+    return std::fma(a, b, c);
+}
 #include "model/quantizer_step_body.hpp"
 }  // namespace orvane::scalar
 
 namespace orvane::simd {
 
-inline uint32_t PiecewisePolynomialQuantizer::estimate_cell(float x) const { return scalar::estimate_cell(*this, x); }
+inline uint32_t PiecewisePolynomialQuantizer::estimate_cell(float x) const {
+    return scalar::estimate_cell(*this, x);
+}
 
 // Kernels write estimated cell indexes, not codes.
 
 // Validates pointers and model, then runs the AVX2 kernel for Backend::avx2 and
 // Backend::avx512, the scalar loop otherwise.
-void polynomial_quantize_backend(Backend backend, const float* values,
-                                 const PiecewisePolynomialQuantizer& estimator, uint8_t* cells,
-                                 size_t count);
+void polynomial_quantize_backend(Backend backend, const float* values, const PiecewisePolynomialQuantizer& estimator,
+                                 uint8_t* cells, size_t count);
 
 // The scalar estimate for each value in order; no checks.
-void polynomial_quantize_scalar(const float* values, const PiecewisePolynomialQuantizer& estimator,
-                                uint8_t* cells, size_t count);
+void polynomial_quantize_scalar(const float* values, const PiecewisePolynomialQuantizer& estimator, uint8_t* cells,
+                                size_t count);
 
 // Eight lanes at a time, tail by the scalar estimate; no checks. Its segment
 // choice and local coordinate may round differently from the scalar estimate.
 #if ORVANE_X86
-void polynomial_quantize_avx2(const float* values, const PiecewisePolynomialQuantizer& estimator,
-                              uint8_t* cells, size_t count);
+void polynomial_quantize_avx2(const float* values, const PiecewisePolynomialQuantizer& estimator, uint8_t* cells,
+                              size_t count);
 #endif
 
 // The backend is chosen once per process, independently of the moment kernels.
-inline void polynomial_quantize(const float* values, const PiecewisePolynomialQuantizer& estimator,
-                                uint8_t* cells, size_t count) {
+inline void polynomial_quantize(const float* values, const PiecewisePolynomialQuantizer& estimator, uint8_t* cells,
+                                size_t count) {
     polynomial_quantize_backend(dispatch::active_backend(), values, estimator, cells, count);
 }
 

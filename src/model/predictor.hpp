@@ -26,8 +26,7 @@ namespace orvane::scalar {
 namespace orvane {
 
 // Kept inline: the decoder calls it once per rebuilt sample.
-inline float predict_sample(PredictorMode mode, float parameter, size_t index, float previous,
-                            float before_previous) {
+inline float predict_sample(PredictorMode mode, float parameter, size_t index, float previous, float before_previous) {
     if (index == 0) {
         return 0.0f;
     }
@@ -40,8 +39,7 @@ inline float predict_sample(PredictorMode mode, float parameter, size_t index, f
         case PredictorMode::Linear:
             return scalar::predict_from_history<PredictorMode::Linear>(parameter, previous, before_previous);
         case PredictorMode::Previous:
-        default:
-            return previous;
+        default: return previous;
     }
 }
 

@@ -63,9 +63,9 @@ inline size_t upper_cell(const float* interior, ptrdiff_t count, float value) {
 // cell, or beyond tail_start the exact cell among the interior thresholds;
 // a value estimated into the dead-zone cell goes to its neighbour on its side;
 // codes count the cells with the dead zone moved to code 0.
-ORVANE_ALWAYS_INLINE uint8_t quantize_finite(const simd::PiecewisePolynomialQuantizer& estimator,
-                                             const float* interior, ptrdiff_t interior_count, size_t zero_cell,
-                                             float deadzone_width, float tail_start, float value) {
+ORVANE_ALWAYS_INLINE uint8_t quantize_finite(const simd::PiecewisePolynomialQuantizer& estimator, const float* interior,
+                                             ptrdiff_t interior_count, size_t zero_cell, float deadzone_width,
+                                             float tail_start, float value) {
     const float magnitude = absolute(value);
     if (magnitude <= deadzone_width) {
         return 0;

@@ -30,18 +30,12 @@ void accumulate_moments_avx512(const float* values, size_t count, float& abs_sum
 inline void accumulate_moments(const float* values, size_t count, float& abs_sum, float& square_sum) {
     switch (dispatch::active_backend()) {
 #if ORVANE_X86
-        case Backend::avx512:
-            accumulate_moments_avx512(values, count, abs_sum, square_sum);
-            return;
-        case Backend::avx2:
-            accumulate_moments_avx2(values, count, abs_sum, square_sum);
-            return;
+        case Backend::avx512: accumulate_moments_avx512(values, count, abs_sum, square_sum); return;
+        case Backend::avx2: accumulate_moments_avx2(values, count, abs_sum, square_sum); return;
 #endif
         case Backend::scalar:
         case Backend::neon:
-        default:
-            accumulate_moments_scalar(values, count, abs_sum, square_sum);
-            return;
+        default: accumulate_moments_scalar(values, count, abs_sum, square_sum); return;
     }
 }
 

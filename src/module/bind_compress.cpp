@@ -32,9 +32,8 @@ py::bytes compress(const Float32Array& samples, float target_rate, double absolu
 }  // namespace
 
 void bind_compress(py::module_& m) {
-    m.def("compress", &compress, py::arg("samples"), py::arg("target_rate") = 4.0f,
-          py::arg("absolute_error") = 0.0f, py::arg("deadzone") = 0.3f, py::arg("enable_index") = false,
-          py::arg("adaptive_tail") = true);
+    m.def("compress", &compress, py::arg("samples"), py::arg("target_rate") = 4.0f, py::arg("absolute_error") = 0.0f,
+          py::arg("deadzone") = 0.3f, py::arg("enable_index") = false, py::arg("adaptive_tail") = true);
 }
 
 }  // namespace orvane::module

@@ -43,8 +43,7 @@ void decompress_into(const Buffer& data, uint64_t length, const Buffer& destinat
         static_cast<uint64_t>(target.size) != length) {
         throw py::value_error("destination must be a contiguous float32 buffer");
     }
-    const std::span<const uint8_t> stream(static_cast<const uint8_t*>(source.ptr),
-                                          static_cast<size_t>(source.size));
+    const std::span<const uint8_t> stream(static_cast<const uint8_t*>(source.ptr), static_cast<size_t>(source.size));
     const std::span<float> out(static_cast<float*>(target.ptr), static_cast<size_t>(length));
     const InterruptibleRelease unlocked;
     const OrvaneCodec codec(4.0f, 0.3f, 0.0f, false, true);

@@ -112,7 +112,9 @@ py::bytes encoder_push(dense::DenseEncoder& encoder, const Float32Array& data) {
     return to_bytes(out);
 }
 
-py::bytes encoder_finish(dense::DenseEncoder& encoder) { return to_bytes(encoder.finish()); }
+py::bytes encoder_finish(dense::DenseEncoder& encoder) {
+    return to_bytes(encoder.finish());
+}
 
 py::array_t<float> decoder_feed(dense::DenseDecoder& decoder, const py::bytes& data) {
     const std::span<const uint8_t> chunk = bytes_span(data);

@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "diagnostics/diagnostics.hpp"
-#include "module/busy_flag.hpp"
-#include "module/initialised_instance.hpp"
 #include "model/ged.hpp"
 #include "model/simd.hpp"
+#include "module/busy_flag.hpp"
+#include "module/initialised_instance.hpp"
 
 namespace orvane::module {
 
@@ -74,7 +74,9 @@ py::dict analyze_impulsive_blocks(const Float32Array& samples) {
     return result;
 }
 
-std::string simd_backend() { return simd::backend_name(simd::detect_backend()); }
+std::string simd_backend() {
+    return simd::backend_name(simd::detect_backend());
+}
 
 // Designed with the lock held: construction is short and creates the instance.
 std::unique_ptr<QuantizerBenchmark> make_benchmark(float rate, float alpha, float beta, float peak) {
@@ -90,8 +92,7 @@ void fit(QuantizerBenchmark& self, const Float32Array& samples) {
     self.quantizer.fit_reconstruction_samples(values, count);
 }
 
-py::array_t<uint8_t> quantize(QuantizerBenchmark& self, const Float32Array& samples,
-                              const std::string& backend) {
+py::array_t<uint8_t> quantize(QuantizerBenchmark& self, const Float32Array& samples, const std::string& backend) {
     const py::buffer_info view = samples.request(false);
     const size_t count = require_one_dimensional(view, "samples");
     const float* values = static_cast<const float*>(view.ptr);

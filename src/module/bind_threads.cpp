@@ -20,8 +20,9 @@ void bind_threads(py::module_& m) {
         py::arg("count"),
         "Sets how many threads compress and decompress may spread a stream's blocks over (0: one per processor). "
         "The default is 1, or ORVANE_NUM_THREADS when set; output is the same at every count.");
-    m.def("get_num_threads", [] { return thread_count(); },
-          "How many threads compress and decompress may spread a stream's blocks over.");
+    m.def(
+        "get_num_threads", [] { return thread_count(); },
+        "How many threads compress and decompress may spread a stream's blocks over.");
 }
 
 }  // namespace orvane::module

@@ -65,8 +65,7 @@ namespace pybind11::detail {
 
 template <>
 struct handle_type_name<orvane::module::Float32Array> {
-    static constexpr auto name =
-        io_name(orvane::module::kFloat32ArrayArgument, orvane::module::kFloat32ArrayResult);
+    static constexpr auto name = io_name(orvane::module::kFloat32ArrayArgument, orvane::module::kFloat32ArrayResult);
 };
 
 template <>

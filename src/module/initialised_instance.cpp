@@ -41,8 +41,10 @@ void require_initialised(const py::detail::value_and_holder& instance) {
 }
 
 void refuse_second_init(const py::handle& cls) {
-    auto* guard = new GuardedInit{reinterpret_cast<PyTypeObject*>(cls.ptr()), cls.attr("__dict__")["__init__"],
-                                  py::str(cls.attr("__init__").attr("__doc__")), {}};
+    auto* guard = new GuardedInit{reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                                  cls.attr("__dict__")["__init__"],
+                                  py::str(cls.attr("__init__").attr("__doc__")),
+                                  {}};
     guard->definition = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded_init)),
                          METH_VARARGS | METH_KEYWORDS, guard->doc.c_str()};
     const auto data = py::reinterpret_steal<py::object>(PyCapsule_New(guard, nullptr, nullptr));

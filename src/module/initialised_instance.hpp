@@ -38,8 +38,8 @@ void refuse_second_init(const py::handle& cls);
 
 // Declares InitialisedCaster the caster of T; must precede every use of T in
 // the translation unit that binds it.
-#define ORVANE_REFUSE_UNINITIALISED(T)                                               \
-    namespace pybind11::detail {                                                     \
-    template <>                                                                      \
-    class type_caster<T> : public orvane::module::InitialisedCaster<T> {};           \
+#define ORVANE_REFUSE_UNINITIALISED(T)                                     \
+    namespace pybind11::detail {                                           \
+    template <>                                                            \
+    class type_caster<T> : public orvane::module::InitialisedCaster<T> {}; \
     }

@@ -19,8 +19,7 @@ namespace {
 // first, so bases are registered before the classes derived from them.
 void register_exceptions(py::module_& m) {
     auto& stream_error = py::register_exception<StreamError>(m, "StreamError", PyExc_RuntimeError);
-    auto& corrupted =
-        py::register_exception<CorruptedStreamException>(m, "CorruptedStreamError", stream_error.ptr());
+    auto& corrupted = py::register_exception<CorruptedStreamException>(m, "CorruptedStreamError", stream_error.ptr());
     py::register_exception<DeprecatedWireFormatException>(m, "DeprecatedWireFormatError", corrupted.ptr());
     py::register_exception<UnsupportedWireFormatException>(m, "UnsupportedWireFormatError", corrupted.ptr());
     py::register_exception<RateBudgetExceeded>(m, "RateBudgetError", stream_error.ptr());

@@ -12,9 +12,13 @@ InterruptionScope::InterruptionScope(Poll poll, void* context) noexcept : previo
     current() = State{poll, context, std::chrono::steady_clock::now() + kInterruptionPollInterval, false};
 }
 
-InterruptionScope::~InterruptionScope() { current() = previous_; }
+InterruptionScope::~InterruptionScope() {
+    current() = previous_;
+}
 
-bool InterruptionScope::interrupted() const noexcept { return current().interrupted; }
+bool InterruptionScope::interrupted() const noexcept {
+    return current().interrupted;
+}
 
 void check_interruption() {
     InterruptionScope::State& state = InterruptionScope::current();

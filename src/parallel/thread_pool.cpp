@@ -27,7 +27,9 @@ size_t processors() {
     return reported == 0 ? 1 : reported;
 }
 
-size_t clamp_count(size_t count) { return std::min(count == 0 ? processors() : count, kMostThreads); }
+size_t clamp_count(size_t count) {
+    return std::min(count == 0 ? processors() : count, kMostThreads);
+}
 
 // The count from the environment: a whole number (0 for every processor);
 // anything else leaves the default of one thread.
@@ -135,7 +137,9 @@ std::atomic<Pool*> g_pool{nullptr};
 std::mutex g_pool_mutex;
 
 #if defined(__unix__) || defined(__APPLE__)
-void forget_pool_in_child() { g_pool.store(nullptr); }
+void forget_pool_in_child() {
+    g_pool.store(nullptr);
+}
 #endif
 
 Pool& pool() {
@@ -156,9 +160,13 @@ Pool& pool() {
 
 }  // namespace
 
-size_t thread_count() { return configured_count().load(std::memory_order_relaxed); }
+size_t thread_count() {
+    return configured_count().load(std::memory_order_relaxed);
+}
 
-void set_thread_count(size_t count) { configured_count().store(clamp_count(count), std::memory_order_relaxed); }
+void set_thread_count(size_t count) {
+    configured_count().store(clamp_count(count), std::memory_order_relaxed);
+}
 
 void parallel_for(size_t tasks, const std::function<void(size_t)>& task) {
     const size_t threads = thread_count();

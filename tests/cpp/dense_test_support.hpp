@@ -29,10 +29,16 @@ inline std::vector<float> wave(size_t n, uint32_t seed = 1) {
 
 // Values the quantizer cannot handle and values at the edges of float32.
 inline std::vector<float> awkward(size_t n) {
-    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                              -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::max(),
-                              -std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min(),
-                              -0.0f, 1.0e30f, -1.0e-30f, 0.0f};
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::max(),
+                              -std::numeric_limits<float>::max(),
+                              std::numeric_limits<float>::denorm_min(),
+                              -0.0f,
+                              1.0e30f,
+                              -1.0e-30f,
+                              0.0f};
     std::vector<float> x = wave(n, 7);
     for (size_t i = 0; i < n; i += 37) x[i] = specials[(i / 37) % std::size(specials)];
     return x;

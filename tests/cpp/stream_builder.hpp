@@ -31,28 +31,24 @@ namespace orvane::test {
 // ---------------------------------------------------------------------------------------------------------------
 // Byte patching
 
-inline void put_u16(std::vector<uint8_t>& bytes, size_t at, uint16_t value)
-{
+inline void put_u16(std::vector<uint8_t>& bytes, size_t at, uint16_t value) {
     bytes.at(at) = static_cast<uint8_t>(value);
     bytes.at(at + 1) = static_cast<uint8_t>(value >> 8);
 }
 
-inline void put_u32(std::vector<uint8_t>& bytes, size_t at, uint32_t value)
-{
+inline void put_u32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
     for (size_t i = 0; i < 4; ++i) {
         bytes.at(at + i) = static_cast<uint8_t>(value >> (8 * i));
     }
 }
 
-inline void put_u64(std::vector<uint8_t>& bytes, size_t at, uint64_t value)
-{
+inline void put_u64(std::vector<uint8_t>& bytes, size_t at, uint64_t value) {
     for (size_t i = 0; i < 8; ++i) {
         bytes.at(at + i) = static_cast<uint8_t>(value >> (8 * i));
     }
 }
 
-inline void put_f32(std::vector<uint8_t>& bytes, size_t at, float value)
-{
+inline void put_f32(std::vector<uint8_t>& bytes, size_t at, float value) {
     put_u32(bytes, at, std::bit_cast<uint32_t>(value));
 }
 
@@ -73,16 +69,14 @@ inline constexpr size_t codebook = 32;
 }  // namespace field
 
 // Recomputes the CRC32-C of the record at `record_offset` after its body was edited in place.
-inline void reseal_record(std::vector<uint8_t>& stream, uint64_t record_offset)
-{
+inline void reseal_record(std::vector<uint8_t>& stream, uint64_t record_offset) {
     const uint32_t body_size = load_u32(&stream.at(record_offset));
     const uint32_t crc = crc32c(stream.data() + record_offset + 4, body_size);
     put_u32(stream, record_offset + 4 + body_size, crc);
 }
 
 // Recomputes the CRC32-C of an index footer that runs from `footer_offset` to the end of the stream.
-inline void reseal_footer(std::vector<uint8_t>& stream, uint64_t footer_offset)
-{
+inline void reseal_footer(std::vector<uint8_t>& stream, uint64_t footer_offset) {
     const uint64_t crc_offset = stream.size() - 4;
     put_u32(stream, crc_offset, crc32c(stream.data() + footer_offset, crc_offset - footer_offset));
 }
@@ -104,8 +98,7 @@ struct BlockBody {
     std::vector<float> levels;
     std::vector<uint8_t> payload;
 
-    std::vector<uint8_t> serialize() const
-    {
+    std::vector<uint8_t> serialize() const {
         std::vector<uint8_t> body;
         append_u32(body, sample_count);
         append_u8(body, predictor_mode);
@@ -126,8 +119,7 @@ struct BlockBody {
 };
 
 // A rANS payload of exactly these symbols, with weights taken from their histogram.
-inline std::vector<uint8_t> rans_payload(const std::vector<uint8_t>& symbols)
-{
+inline std::vector<uint8_t> rans_payload(const std::vector<uint8_t>& symbols) {
     std::vector<float> weights(256, 0.0f);
     for (const uint8_t symbol : symbols) {
         weights[symbol] += 1.0f;
@@ -136,8 +128,7 @@ inline std::vector<uint8_t> rans_payload(const std::vector<uint8_t>& symbols)
     return encoder.encode(symbols.data(), symbols.size());
 }
 
-inline void append_leb128(std::vector<uint8_t>& out, uint32_t value)
-{
+inline void append_leb128(std::vector<uint8_t>& out, uint32_t value) {
     while (value >= 0x80) {
         out.push_back(static_cast<uint8_t>(value | 0x80));
         value >>= 7;
@@ -146,8 +137,7 @@ inline void append_leb128(std::vector<uint8_t>& out, uint32_t value)
 }
 
 // The writer's token rule: one zero-run token per maximal run of zero quanta, one token per non-zero quantum.
-inline std::vector<uint8_t> error_tokens(const std::vector<int32_t>& quanta)
-{
+inline std::vector<uint8_t> error_tokens(const std::vector<int32_t>& quanta) {
     std::vector<uint8_t> tokens;
     size_t i = 0;
     while (i < quanta.size()) {
@@ -179,8 +169,7 @@ struct Block {
 // Reference reconstruction, one sample at a time through the shared prediction rule.
 inline std::vector<float> reference_codebook_samples(PredictorMode mode, float parameter,
                                                      const std::vector<float>& levels,
-                                                     const std::vector<uint8_t>& symbols)
-{
+                                                     const std::vector<uint8_t>& symbols) {
     std::vector<float> samples;
     float previous = 0.0f;
     float before_previous = 0.0f;
@@ -198,8 +187,7 @@ inline std::vector<float> reference_codebook_samples(PredictorMode mode, float p
 }
 
 inline std::vector<float> reference_error_bounded_samples(PredictorMode mode, float parameter, float delta,
-                                                          const std::vector<int32_t>& quanta)
-{
+                                                          const std::vector<int32_t>& quanta) {
     std::vector<float> samples;
     float previous = 0.0f;
     float before_previous = 0.0f;
@@ -216,8 +204,7 @@ inline std::vector<float> reference_error_bounded_samples(PredictorMode mode, fl
 }
 
 inline Block codebook_block(PredictorMode mode, float parameter, std::vector<float> levels,
-                            const std::vector<uint8_t>& symbols)
-{
+                            const std::vector<uint8_t>& symbols) {
     Block block;
     block.body.sample_count = static_cast<uint32_t>(symbols.size());
     block.body.predictor_mode = static_cast<uint8_t>(mode);
@@ -231,8 +218,7 @@ inline Block codebook_block(PredictorMode mode, float parameter, std::vector<flo
 
 // An error-bounded block carrying `tokens` as they stand (they need not be well formed).
 inline Block error_bounded_block_from_tokens(PredictorMode mode, float parameter, float delta, uint32_t sample_count,
-                                             const std::vector<uint8_t>& tokens)
-{
+                                             const std::vector<uint8_t>& tokens) {
     Block block;
     block.body.sample_count = sample_count;
     block.body.predictor_mode = static_cast<uint8_t>(mode);
@@ -244,8 +230,7 @@ inline Block error_bounded_block_from_tokens(PredictorMode mode, float parameter
     return block;
 }
 
-inline Block error_bounded_block(PredictorMode mode, float parameter, float delta, const std::vector<int32_t>& quanta)
-{
+inline Block error_bounded_block(PredictorMode mode, float parameter, float delta, const std::vector<int32_t>& quanta) {
     Block block = error_bounded_block_from_tokens(mode, parameter, delta, static_cast<uint32_t>(quanta.size()),
                                                   error_tokens(quanta));
     block.samples = reference_error_bounded_samples(mode, parameter, delta, quanta);
@@ -253,8 +238,7 @@ inline Block error_bounded_block(PredictorMode mode, float parameter, float delt
 }
 
 // body_size, body, CRC32-C, zero padding to a multiple of 64.
-inline std::vector<uint8_t> frame_record(const std::vector<uint8_t>& body)
-{
+inline std::vector<uint8_t> frame_record(const std::vector<uint8_t>& body) {
     std::vector<uint8_t> record;
     append_u32(record, static_cast<uint32_t>(body.size()));
     record.insert(record.end(), body.begin(), body.end());
@@ -264,8 +248,7 @@ inline std::vector<uint8_t> frame_record(const std::vector<uint8_t>& body)
 }
 
 inline std::vector<uint8_t> stream_header(uint16_t version, uint64_t sample_count, uint32_t block_count,
-                                          uint32_t flags)
-{
+                                          uint32_t flags) {
     std::vector<uint8_t> header;
     append_u32(header, kStreamMagic);
     append_u16(header, version);
@@ -286,27 +269,19 @@ public:
     bool error_bounded = false;
     bool indexed = false;
 
-    StreamBuilder& add(const Block& block)
-    {
-        return add_body(block.body, block.samples);
-    }
+    StreamBuilder& add(const Block& block) { return add_body(block.body, block.samples); }
 
     // The header's sample count is the sum of the bodies' sample_count fields.
-    StreamBuilder& add_body(const BlockBody& body, const std::vector<float>& samples = {})
-    {
+    StreamBuilder& add_body(const BlockBody& body, const std::vector<float>& samples = {}) {
         records_.push_back(frame_record(body.serialize()));
         record_samples_.push_back(body.sample_count);
         block_samples_.push_back(samples);
         return *this;
     }
 
-    uint32_t flags() const
-    {
-        return (error_bounded ? kFlagErrorBounded : 0u) | (indexed ? kFlagIndexed : 0u);
-    }
+    uint32_t flags() const { return (error_bounded ? kFlagErrorBounded : 0u) | (indexed ? kFlagIndexed : 0u); }
 
-    uint64_t sample_count() const
-    {
+    uint64_t sample_count() const {
         uint64_t total = 0;
         for (const uint32_t count : record_samples_) {
             total += count;
@@ -316,8 +291,7 @@ public:
 
     size_t block_count() const { return records_.size(); }
 
-    uint64_t record_offset(size_t block) const
-    {
+    uint64_t record_offset(size_t block) const {
         uint64_t offset = kStreamHeaderSize;
         for (size_t k = 0; k < block; ++k) {
             offset += records_[k].size();
@@ -330,8 +304,7 @@ public:
     const std::vector<float>& block_samples(size_t block) const { return block_samples_.at(block); }
 
     // Every block's expected samples in order; empty if any block is not decodable.
-    std::vector<float> samples() const
-    {
+    std::vector<float> samples() const {
         std::vector<float> all;
         for (size_t k = 0; k < block_samples_.size(); ++k) {
             if (block_samples_[k].size() != record_samples_[k]) {
@@ -342,8 +315,7 @@ public:
         return all;
     }
 
-    std::vector<uint8_t> build() const
-    {
+    std::vector<uint8_t> build() const {
         std::vector<uint8_t> stream =
             stream_header(version, sample_count(), static_cast<uint32_t>(records_.size()), flags());
         for (const std::vector<uint8_t>& record : records_) {
@@ -377,8 +349,7 @@ private:
 // Synthetic block contents (deterministic: raw std::mt19937 output only, no library distributions)
 
 // Symbols of about 4 bits of entropy over 16 codes: a geometric magnitude class and two uniform low bits.
-inline std::vector<uint8_t> synthetic_symbols(std::mt19937& random, size_t count, uint32_t level_count)
-{
+inline std::vector<uint8_t> synthetic_symbols(std::mt19937& random, size_t count, uint32_t level_count) {
     std::vector<uint8_t> symbols(count);
     for (uint8_t& symbol : symbols) {
         const uint32_t word = static_cast<uint32_t>(random());
@@ -390,8 +361,7 @@ inline std::vector<uint8_t> synthetic_symbols(std::mt19937& random, size_t count
 }
 
 // Symmetric levels around zero, level 0 being the dead zone.
-inline std::vector<float> synthetic_levels(uint32_t level_count, float step)
-{
+inline std::vector<float> synthetic_levels(uint32_t level_count, float step) {
     std::vector<float> levels(level_count);
     for (uint32_t k = 0; k < level_count; ++k) {
         const float magnitude = static_cast<float>((k + 1) / 2) * step;
@@ -401,8 +371,7 @@ inline std::vector<float> synthetic_levels(uint32_t level_count, float step)
 }
 
 // Mostly small quanta with zero runs, as a smooth signal under a moderate bound gives.
-inline std::vector<int32_t> synthetic_quanta(std::mt19937& random, size_t count)
-{
+inline std::vector<int32_t> synthetic_quanta(std::mt19937& random, size_t count) {
     std::vector<int32_t> quanta;
     quanta.reserve(count);
     while (quanta.size() < count) {
@@ -421,14 +390,11 @@ inline std::vector<int32_t> synthetic_quanta(std::mt19937& random, size_t count)
 }
 
 // The predictor parameter a synthetic block of each mode carries.
-inline float synthetic_parameter(PredictorMode mode)
-{
+inline float synthetic_parameter(PredictorMode mode) {
     return mode == PredictorMode::Harmonic ? 0.95f : 0.0f;
 }
 
-inline StreamBuilder synthetic_codebook_stream(uint64_t sample_count, PredictorMode mode, bool indexed,
-                                               uint32_t seed)
-{
+inline StreamBuilder synthetic_codebook_stream(uint64_t sample_count, PredictorMode mode, bool indexed, uint32_t seed) {
     std::mt19937 random(seed);
     StreamBuilder builder;
     builder.indexed = indexed;
@@ -441,8 +407,7 @@ inline StreamBuilder synthetic_codebook_stream(uint64_t sample_count, PredictorM
 }
 
 inline StreamBuilder synthetic_error_bounded_stream(uint64_t sample_count, PredictorMode mode, bool indexed,
-                                                    uint32_t seed)
-{
+                                                    uint32_t seed) {
     std::mt19937 random(seed);
     StreamBuilder builder;
     builder.indexed = indexed;
@@ -476,24 +441,22 @@ struct Outcome {
     friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
-inline const char* outcome_kind_name(OutcomeKind kind)
-{
+inline const char* outcome_kind_name(OutcomeKind kind) {
     switch (kind) {
-    case OutcomeKind::Success: return "success";
-    case OutcomeKind::WrongSamples: return "wrong samples";
-    case OutcomeKind::CorruptedStream: return "CorruptedStreamException";
-    case OutcomeKind::UnsupportedWireFormat: return "UnsupportedWireFormatException";
-    case OutcomeKind::DeprecatedWireFormat: return "DeprecatedWireFormatException";
-    case OutcomeKind::OtherStreamError: return "other StreamError";
-    case OutcomeKind::InvalidArgument: return "std::invalid_argument";
-    case OutcomeKind::OutOfRange: return "std::out_of_range";
-    case OutcomeKind::OtherException: return "other exception";
+        case OutcomeKind::Success: return "success";
+        case OutcomeKind::WrongSamples: return "wrong samples";
+        case OutcomeKind::CorruptedStream: return "CorruptedStreamException";
+        case OutcomeKind::UnsupportedWireFormat: return "UnsupportedWireFormatException";
+        case OutcomeKind::DeprecatedWireFormat: return "DeprecatedWireFormatException";
+        case OutcomeKind::OtherStreamError: return "other StreamError";
+        case OutcomeKind::InvalidArgument: return "std::invalid_argument";
+        case OutcomeKind::OutOfRange: return "std::out_of_range";
+        case OutcomeKind::OtherException: return "other exception";
     }
     return "?";
 }
 
-inline std::ostream& operator<<(std::ostream& out, const Outcome& outcome)
-{
+inline std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
     out << outcome_kind_name(outcome.kind);
     if (!outcome.message.empty()) {
         out << " \"" << outcome.message << "\"";
@@ -501,24 +464,29 @@ inline std::ostream& operator<<(std::ostream& out, const Outcome& outcome)
     return out;
 }
 
-inline Outcome success() { return {OutcomeKind::Success, ""}; }
-inline Outcome corrupted(std::string message) { return {OutcomeKind::CorruptedStream, std::move(message)}; }
-inline Outcome unsupported_version()
-{
+inline Outcome success() {
+    return {OutcomeKind::Success, ""};
+}
+inline Outcome corrupted(std::string message) {
+    return {OutcomeKind::CorruptedStream, std::move(message)};
+}
+inline Outcome unsupported_version() {
     return {OutcomeKind::UnsupportedWireFormat, "unsupported OrvaneStream wire format version"};
 }
-inline Outcome deprecated_index()
-{
+inline Outcome deprecated_index() {
     return {OutcomeKind::DeprecatedWireFormat, "Wire format v5 indexed footers are deprecated. Re-encode using v6."};
 }
-inline Outcome invalid_argument(std::string message) { return {OutcomeKind::InvalidArgument, std::move(message)}; }
-inline Outcome out_of_range(std::string message) { return {OutcomeKind::OutOfRange, std::move(message)}; }
+inline Outcome invalid_argument(std::string message) {
+    return {OutcomeKind::InvalidArgument, std::move(message)};
+}
+inline Outcome out_of_range(std::string message) {
+    return {OutcomeKind::OutOfRange, std::move(message)};
+}
 
 // Runs one reader call; `call` returns whether the decoded samples are the expected ones. The exception's exact
 // dynamic class decides the kind, so a base class never passes for a derived one.
 template <typename Call>
-Outcome observe(Call&& call)
-{
+Outcome observe(Call&& call) {
     try {
         return call() ? success() : Outcome{OutcomeKind::WrongSamples, ""};
     } catch (const std::exception& error) {
@@ -542,8 +510,7 @@ Outcome observe(Call&& call)
 }
 
 // Bitwise equality, so that a reader that differs in the last bit (or in the sign of a zero) is caught.
-inline bool same_bits(const std::vector<float>& actual, const std::vector<float>& expected)
-{
+inline bool same_bits(const std::vector<float>& actual, const std::vector<float>& expected) {
     if (actual.size() != expected.size()) {
         return false;
     }
@@ -560,9 +527,9 @@ inline bool same_bits(const std::vector<float>& actual, const std::vector<float>
 
 struct DamagedStream {
     std::vector<uint8_t> bytes;
-    uint64_t sample_count = 0;          // the output length the whole-stream reader is given
-    std::vector<float> samples;         // what every reader that succeeds must return
-    std::vector<float> first_block;     // what the block decoder must return for the record at offset 64
+    uint64_t sample_count = 0;       // the output length the whole-stream reader is given
+    std::vector<float> samples;      // what every reader that succeeds must return
+    std::vector<float> first_block;  // what the block decoder must return for the record at offset 64
 };
 
 // One row: a stream and, per reader, the outcome it must report (no value: the row does not concern that reader).
@@ -579,16 +546,14 @@ struct DamageCase {
     std::optional<Outcome> incremental;
 };
 
-inline std::ostream& operator<<(std::ostream& out, const DamageCase& damage)
-{
+inline std::ostream& operator<<(std::ostream& out, const DamageCase& damage) {
     return out << damage.name;
 }
 
 namespace catalogue {
 
 // Block 0: 2048 samples, Harmonic; block 1: 5 samples, Linear. Record 0 ends in padding.
-inline StreamBuilder codebook_base(bool indexed)
-{
+inline StreamBuilder codebook_base(bool indexed) {
     std::mt19937 random(7);
     StreamBuilder builder;
     builder.indexed = indexed;
@@ -599,8 +564,7 @@ inline StreamBuilder codebook_base(bool indexed)
 }
 
 // Block 0: 2048 samples, Linear; block 1: the quanta 0, 0, 0, 5, -1 with the Previous predictor.
-inline StreamBuilder error_bounded_base(bool indexed)
-{
+inline StreamBuilder error_bounded_base(bool indexed) {
     std::mt19937 random(11);
     StreamBuilder builder;
     builder.indexed = indexed;
@@ -610,8 +574,7 @@ inline StreamBuilder error_bounded_base(bool indexed)
     return builder;
 }
 
-inline DamagedStream finish(const StreamBuilder& builder)
-{
+inline DamagedStream finish(const StreamBuilder& builder) {
     DamagedStream stream;
     stream.bytes = builder.build();
     stream.sample_count = builder.sample_count();
@@ -624,8 +587,7 @@ inline DamagedStream finish(const StreamBuilder& builder)
 
 // A valid base stream with `edit` applied to its bytes; the expected results stay those of the base.
 inline std::function<DamagedStream()> edited(std::function<StreamBuilder()> base,
-                                             std::function<void(std::vector<uint8_t>&, const StreamBuilder&)> edit)
-{
+                                             std::function<void(std::vector<uint8_t>&, const StreamBuilder&)> edit) {
     return [base = std::move(base), edit = std::move(edit)] {
         const StreamBuilder builder = base();
         DamagedStream stream = finish(builder);
@@ -634,20 +596,17 @@ inline std::function<DamagedStream()> edited(std::function<StreamBuilder()> base
     };
 }
 
-inline std::function<StreamBuilder()> codebook(bool indexed)
-{
+inline std::function<StreamBuilder()> codebook(bool indexed) {
     return [indexed] { return codebook_base(indexed); };
 }
 
-inline std::function<StreamBuilder()> error_bounded(bool indexed)
-{
+inline std::function<StreamBuilder()> error_bounded(bool indexed) {
     return [indexed] { return error_bounded_base(indexed); };
 }
 
 // Edits one body field of record 0 and recomputes its CRC, so that the field's own check is reached.
 template <typename Value>
-std::function<void(std::vector<uint8_t>&, const StreamBuilder&)> first_body_field(size_t offset, Value value)
-{
+std::function<void(std::vector<uint8_t>&, const StreamBuilder&)> first_body_field(size_t offset, Value value) {
     return [offset, value](std::vector<uint8_t>& bytes, const StreamBuilder&) {
         const size_t at = kStreamHeaderSize + offset;
         if constexpr (std::is_same_v<Value, uint8_t>) {
@@ -666,8 +625,7 @@ std::function<void(std::vector<uint8_t>&, const StreamBuilder&)> first_body_fiel
 
 // A stream built from scratch: block 0 is `first`, block 1 the 5-sample block of the matching base.
 inline std::function<DamagedStream()> with_first_block(std::function<Block()> first, bool error_bounded_stream,
-                                                       bool indexed = true)
-{
+                                                       bool indexed = true) {
     return [first = std::move(first), error_bounded_stream, indexed] {
         StreamBuilder builder;
         builder.indexed = indexed;
@@ -682,22 +640,18 @@ inline std::function<DamagedStream()> with_first_block(std::function<Block()> fi
     };
 }
 
-inline std::vector<uint8_t> symbols_2048(uint32_t level_count)
-{
+inline std::vector<uint8_t> symbols_2048(uint32_t level_count) {
     std::mt19937 random(7);
     return synthetic_symbols(random, 2048, level_count);
 }
 
 // Block 0 of the error-bounded base with its token string replaced.
-inline std::function<DamagedStream()> with_tokens(std::vector<uint8_t> tokens)
-{
+inline std::function<DamagedStream()> with_tokens(std::vector<uint8_t> tokens) {
     return with_first_block(
-        [tokens] { return error_bounded_block_from_tokens(PredictorMode::Linear, 0.0f, 0.02f, 2048, tokens); },
-        true);
+        [tokens] { return error_bounded_block_from_tokens(PredictorMode::Linear, 0.0f, 0.02f, 2048, tokens); }, true);
 }
 
-inline std::vector<uint8_t> bytes(std::initializer_list<int> values)
-{
+inline std::vector<uint8_t> bytes(std::initializer_list<int> values) {
     std::vector<uint8_t> out;
     for (const int value : values) {
         out.push_back(static_cast<uint8_t>(value));
@@ -705,8 +659,7 @@ inline std::vector<uint8_t> bytes(std::initializer_list<int> values)
     return out;
 }
 
-inline DamagedStream empty_stream(uint32_t flags)
-{
+inline DamagedStream empty_stream(uint32_t flags) {
     StreamBuilder builder;
     builder.error_bounded = (flags & kFlagErrorBounded) != 0;
     builder.indexed = (flags & kFlagIndexed) != 0;
@@ -715,8 +668,7 @@ inline DamagedStream empty_stream(uint32_t flags)
 
 }  // namespace catalogue
 
-inline std::vector<DamageCase> damaged_stream_cases()
-{
+inline std::vector<DamageCase> damaged_stream_cases() {
     using namespace catalogue;
     const std::optional<Outcome> none;
     const Outcome no_index = corrupted("stream does not contain a block index");
@@ -726,8 +678,7 @@ inline std::vector<DamageCase> damaged_stream_cases()
 
     std::vector<DamageCase> cases;
     auto add = [&cases](std::string name, std::function<DamagedStream()> make, std::optional<Outcome> block,
-                        std::optional<Outcome> whole, std::optional<Outcome> view,
-                        std::optional<Outcome> incremental) {
+                        std::optional<Outcome> whole, std::optional<Outcome> view, std::optional<Outcome> incremental) {
         cases.push_back(DamageCase{std::move(name), std::move(make), std::move(block), std::move(whole),
                                    std::move(view), std::move(incremental)});
     };
@@ -743,16 +694,18 @@ inline std::vector<DamageCase> damaged_stream_cases()
     add("valid_error_bounded", edited(error_bounded(false), no_edit), success(), success(), no_index, success());
     add("valid_error_bounded_indexed", edited(error_bounded(true), no_edit), success(), success(), success(),
         success());
-    add("version_5_without_index",
-        edited(codebook(false), [](auto& b, auto&) { put_u16(b, 4, 5); }), success(), success(), no_index,
+    add("version_5_without_index", edited(codebook(false), [](auto& b, auto&) { put_u16(b, 4, 5); }), success(),
+        success(), no_index, success());
+    add(
+        "empty_stream", [] { return empty_stream(0); }, none, success(), corrupted("indexed stream is too short"),
         success());
-    add("empty_stream", [] { return empty_stream(0); }, none, success(), corrupted("indexed stream is too short"),
-        success());
-    add("empty_error_bounded_stream", [] { return empty_stream(1); }, none, success(),
+    add(
+        "empty_error_bounded_stream", [] { return empty_stream(1); }, none, success(),
         corrupted("indexed stream is too short"), success());
-    add("empty_indexed_stream", [] { return empty_stream(2); }, none, success(), success(), success());
-    add("empty_indexed_error_bounded_stream", [] { return empty_stream(3); }, none, success(), success(),
-        success());
+    add(
+        "empty_indexed_stream", [] { return empty_stream(2); }, none, success(), success(), success());
+    add(
+        "empty_indexed_error_bounded_stream", [] { return empty_stream(3); }, none, success(), success(), success());
 
     // --- stream header
     add("bad_magic", edited(codebook(true), [](auto& b, auto&) { b[0] ^= 1; }), none,
@@ -761,20 +714,24 @@ inline std::vector<DamageCase> damaged_stream_cases()
     add("header_extension", edited(codebook(true), [](auto& b, auto&) { put_u16(b, 6, 1); }), none,
         corrupted("unsupported stream header extension"), corrupted("unsupported stream header extension"),
         corrupted("unsupported stream header extension"));
-    add("version_7_with_reserved_byte", edited(codebook(true), [](auto& b, auto&) {
-            put_u16(b, 4, 7);
-            b[40] = 1;
-        }),
+    add("version_7_with_reserved_byte",
+        edited(codebook(true),
+               [](auto& b, auto&) {
+                   put_u16(b, 4, 7);
+                   b[40] = 1;
+               }),
         none, unsupported_version(), unsupported_version(), unsupported_version());
-    add("version_4", edited(codebook(false), [](auto& b, auto&) { put_u16(b, 4, 4); }), none,
-        unsupported_version(), unsupported_version(), unsupported_version());
-    add("version_5_indexed", edited(codebook(true), [](auto& b, auto&) { put_u16(b, 4, 5); }), none,
-        deprecated_index(), deprecated_index(), deprecated_index());
-    add("version_5_flags_6_reserved_byte", edited(codebook(true), [](auto& b, auto&) {
-            put_u16(b, 4, 5);
-            put_u32(b, 20, 6);
-            b[63] = 1;
-        }),
+    add("version_4", edited(codebook(false), [](auto& b, auto&) { put_u16(b, 4, 4); }), none, unsupported_version(),
+        unsupported_version(), unsupported_version());
+    add("version_5_indexed", edited(codebook(true), [](auto& b, auto&) { put_u16(b, 4, 5); }), none, deprecated_index(),
+        deprecated_index(), deprecated_index());
+    add("version_5_flags_6_reserved_byte",
+        edited(codebook(true),
+               [](auto& b, auto&) {
+                   put_u16(b, 4, 5);
+                   put_u32(b, 20, 6);
+                   b[63] = 1;
+               }),
         none, deprecated_index(), deprecated_index(), deprecated_index());
     add("reserved_byte", edited(codebook(true), [](auto& b, auto&) { b[40] = 1; }), none,
         corrupted("non-zero stream-header padding"), corrupted("non-zero stream-header padding"),
@@ -790,16 +747,20 @@ inline std::vector<DamageCase> damaged_stream_cases()
     add("header_block_count_three", edited(codebook(true), [](auto& b, auto&) { put_u32(b, 16, 3); }), none,
         corrupted("inconsistent block count"), corrupted("inconsistent indexed block count"),
         corrupted("inconsistent incremental frame block count"));
-    add("header_sample_count_2_pow_32", edited(codebook(true), [](auto& b, auto&) {
-            put_u64(b, 8, uint64_t{1} << 32);
-            put_u32(b, 16, uint32_t{1} << 21);
-        }),
+    add("header_sample_count_2_pow_32",
+        edited(codebook(true),
+               [](auto& b, auto&) {
+                   put_u64(b, 8, uint64_t{1} << 32);
+                   put_u32(b, 16, uint32_t{1} << 21);
+               }),
         none, corrupted("output length does not match stream"), corrupted("indexed sample count is unsupported"),
         corrupted("incremental frame sample limit exceeded"));
-    add("header_sample_count_above_frame_limit", edited(codebook(true), [](auto& b, auto&) {
-            put_u64(b, 8, (uint64_t{1} << 26) + 1);
-            put_u32(b, 16, (uint32_t{1} << 15) + 1);
-        }),
+    add("header_sample_count_above_frame_limit",
+        edited(codebook(true),
+               [](auto& b, auto&) {
+                   put_u64(b, 8, (uint64_t{1} << 26) + 1);
+                   put_u32(b, 16, (uint32_t{1} << 15) + 1);
+               }),
         none, corrupted("output length does not match stream"), corrupted("invalid block index footer length"),
         corrupted("incremental frame sample limit exceeded"));
     add("stream_of_3_bytes", edited(codebook(true), [](auto& b, auto&) { b.resize(3); }), none,
@@ -817,18 +778,18 @@ inline std::vector<DamageCase> damaged_stream_cases()
     add_record("body_size_above_limit", edited(codebook(true), [](auto& b, auto&) { put_u32(b, 64, 16777217); }),
                corrupted("invalid block body size"));
     add("body_size_at_limit_past_end", edited(codebook(true), [](auto& b, auto&) { put_u32(b, 64, 16777216); }),
-        corrupted("truncated block record"), corrupted("truncated block record"),
-        corrupted("truncated block record"), truncated_incremental);
-    add_record("padding_byte_before_crc_mismatch", edited(codebook(true), [](auto& b, const StreamBuilder& s) {
-                   b[s.record_offset(1) - 1] = 1;
-                   b[64 + field::codebook] ^= 0x40;
-               }),
+        corrupted("truncated block record"), corrupted("truncated block record"), corrupted("truncated block record"),
+        truncated_incremental);
+    add_record("padding_byte_before_crc_mismatch",
+               edited(codebook(true),
+                      [](auto& b, const StreamBuilder& s) {
+                          b[s.record_offset(1) - 1] = 1;
+                          b[64 + field::codebook] ^= 0x40;
+                      }),
                corrupted("non-zero block padding"));
     add_record("body_bit_flip", edited(codebook(true), [](auto& b, auto&) { b[64 + field::codebook + 100] ^= 4; }),
                corrupted("block CRC32-C mismatch"));
-    add_record("crc_bit_flip", edited(codebook(true), [](auto& b, auto&) {
-                   b[64 + 4 + load_u32(&b[64])] ^= 0x80;
-               }),
+    add_record("crc_bit_flip", edited(codebook(true), [](auto& b, auto&) { b[64 + 4 + load_u32(&b[64])] ^= 0x80; }),
                corrupted("block CRC32-C mismatch"));
 
     // --- fixed body fields of record 0
@@ -836,15 +797,14 @@ inline std::vector<DamageCase> damaged_stream_cases()
                corrupted("unsupported block flags"));
     add_record("predictor_mode_3", edited(codebook(true), first_body_field(field::predictor_mode, uint8_t{3})),
                corrupted("invalid predictor mode"));
-    add_record("quantization_mode_2",
-               edited(codebook(true), first_body_field(field::quantization_mode, uint8_t{2})),
+    add_record("quantization_mode_2", edited(codebook(true), first_body_field(field::quantization_mode, uint8_t{2})),
                corrupted("invalid quantization mode"));
     add_record("block_sample_count_0", edited(codebook(true), first_body_field(field::sample_count, uint32_t{0})),
                corrupted("invalid block sample count"));
-    add_record("block_sample_count_2049",
-               edited(codebook(true), first_body_field(field::sample_count, uint32_t{2049})),
+    add_record("block_sample_count_2049", edited(codebook(true), first_body_field(field::sample_count, uint32_t{2049})),
                corrupted("invalid block sample count"));
-    add("first_block_of_2047_samples",
+    add(
+        "first_block_of_2047_samples",
         [] {
             std::mt19937 random(3);
             StreamBuilder builder;
@@ -857,7 +817,8 @@ inline std::vector<DamageCase> damaged_stream_cases()
         },
         success(), corrupted("invalid block sample count"), corrupted("invalid block index entry"),
         corrupted("invalid block sample count"));
-    add("last_block_declares_6_of_5_samples",
+    add(
+        "last_block_declares_6_of_5_samples",
         [] {
             std::mt19937 random(7);
             StreamBuilder builder;
@@ -894,21 +855,21 @@ inline std::vector<DamageCase> damaged_stream_cases()
                    },
                    false),
                corrupted("invalid harmonic predictor parameter"));
-    add_record("linear_parameter_large", with_first_block(
-                                             [] {
-                                                 return codebook_block(PredictorMode::Linear, 1.0e30f,
-                                                                       synthetic_levels(16, 0.25f),
-                                                                       symbols_2048(16));
-                                             },
-                                             false),
+    add_record("linear_parameter_large",
+               with_first_block(
+                   [] {
+                       return codebook_block(PredictorMode::Linear, 1.0e30f, synthetic_levels(16, 0.25f),
+                                             symbols_2048(16));
+                   },
+                   false),
                success());
     add_record("model_scale_infinite",
                edited(codebook(true), first_body_field(field::model_scale, std::numeric_limits<float>::infinity())),
                corrupted("non-finite block model parameter"));
-    add_record("model_shape_nan",
-               edited(error_bounded(true),
-                      first_body_field(field::model_shape, std::numeric_limits<float>::quiet_NaN())),
-               corrupted("non-finite block model parameter"));
+    add_record(
+        "model_shape_nan",
+        edited(error_bounded(true), first_body_field(field::model_shape, std::numeric_limits<float>::quiet_NaN())),
+        corrupted("non-finite block model parameter"));
 
     // --- codebook blocks
     add_record("ged_scale_negative", edited(codebook(true), first_body_field(field::model_scale, -0.5f)),
@@ -919,90 +880,96 @@ inline std::vector<DamageCase> damaged_stream_cases()
     add_record("ged_shape_above_5",
                edited(codebook(true), first_body_field(field::model_shape, std::nextafter(5.0f, 6.0f))),
                corrupted("invalid GED parameters"));
-    add_record("ged_bounds_and_zero_scale", with_first_block(
-                                                [] {
-                                                    Block block = codebook_block(PredictorMode::Harmonic, 0.5f,
-                                                                                 synthetic_levels(16, 0.25f),
-                                                                                 symbols_2048(16));
-                                                    block.body.model_scale = -0.0f;
-                                                    block.body.model_shape = 0.2f;
-                                                    return block;
-                                                },
-                                                false),
+    add_record("ged_bounds_and_zero_scale",
+               with_first_block(
+                   [] {
+                       Block block =
+                           codebook_block(PredictorMode::Harmonic, 0.5f, synthetic_levels(16, 0.25f), symbols_2048(16));
+                       block.body.model_scale = -0.0f;
+                       block.body.model_shape = 0.2f;
+                       return block;
+                   },
+                   false),
                success());
     add_record("ged_shape_5", edited(codebook(true), first_body_field(field::model_shape, 5.0f)), success());
     add_record("level_count_3", edited(codebook(true), first_body_field(field::level_count, uint16_t{3})),
                corrupted("invalid quantizer codebook size"));
     add_record("level_count_257", edited(codebook(true), first_body_field(field::level_count, uint16_t{257})),
                corrupted("invalid quantizer codebook size"));
-    add_record("level_count_256", with_first_block(
-                                      [] {
-                                          std::mt19937 random(5);
-                                          std::vector<uint8_t> symbols(2048);
-                                          for (uint8_t& symbol : symbols) {
-                                              symbol = static_cast<uint8_t>(random());
-                                          }
-                                          return codebook_block(PredictorMode::Previous, 0.0f,
-                                                                synthetic_levels(256, 0.001f), symbols);
-                                      },
-                                      false),
+    add_record("level_count_256",
+               with_first_block(
+                   [] {
+                       std::mt19937 random(5);
+                       std::vector<uint8_t> symbols(2048);
+                       for (uint8_t& symbol : symbols) {
+                           symbol = static_cast<uint8_t>(random());
+                       }
+                       return codebook_block(PredictorMode::Previous, 0.0f, synthetic_levels(256, 0.001f), symbols);
+                   },
+                   false),
                success());
-    add_record("levels_past_body_end", with_first_block(
-                                           [] {
-                                               Block block;
-                                               block.body.sample_count = 2048;
-                                               block.body.levels = {1.0f, 2.0f, 3.0f};
-                                               block.body.level_count = 4;
-                                               return block;
-                                           },
-                                           false),
+    add_record("levels_past_body_end",
+               with_first_block(
+                   [] {
+                       Block block;
+                       block.body.sample_count = 2048;
+                       block.body.levels = {1.0f, 2.0f, 3.0f};
+                       block.body.level_count = 4;
+                       return block;
+                   },
+                   false),
                corrupted("OrvaneStream block buffer overrun"));
-    add_record("level_nan", with_first_block(
-                                [] {
-                                    std::vector<float> levels = synthetic_levels(16, 0.25f);
-                                    levels[9] = std::numeric_limits<float>::quiet_NaN();
-                                    return codebook_block(PredictorMode::Harmonic, 0.5f, levels, symbols_2048(16));
-                                },
-                                false),
+    add_record("level_nan",
+               with_first_block(
+                   [] {
+                       std::vector<float> levels = synthetic_levels(16, 0.25f);
+                       levels[9] = std::numeric_limits<float>::quiet_NaN();
+                       return codebook_block(PredictorMode::Harmonic, 0.5f, levels, symbols_2048(16));
+                   },
+                   false),
                corrupted("non-finite codebook level"));
-    add_record("payload_size_one_less", edited(codebook(true), [](auto& b, auto&) {
-                   put_u32(b, 64 + field::payload_size, load_u32(&b[64 + field::payload_size]) - 1);
-                   reseal_record(b, 64);
-               }),
+    add_record("payload_size_one_less",
+               edited(codebook(true),
+                      [](auto& b, auto&) {
+                          put_u32(b, 64 + field::payload_size, load_u32(&b[64 + field::payload_size]) - 1);
+                          reseal_record(b, 64);
+                      }),
                corrupted("invalid compressed payload length"));
-    add_record("rans_bad_magic", edited(codebook(true), [](auto& b, auto&) {
-                   b[64 + field::codebook + 4 * 16] ^= 1;
-                   reseal_record(b, 64);
-               }),
+    add_record("rans_bad_magic",
+               edited(codebook(true),
+                      [](auto& b, auto&) {
+                          b[64 + field::codebook + 4 * 16] ^= 1;
+                          reseal_record(b, 64);
+                      }),
                corrupted("invalid rANS payload: bad rANS magic"));
-    add_record("rans_symbol_count_2047", with_first_block(
-                                             [] {
-                                                 Block block = codebook_block(PredictorMode::Harmonic, 0.5f,
-                                                                              synthetic_levels(16, 0.25f),
-                                                                              symbols_2048(16));
-                                                 std::vector<uint8_t> shorter = symbols_2048(16);
-                                                 shorter.pop_back();
-                                                 block.body.payload = rans_payload(shorter);
-                                                 return block;
-                                             },
-                                             false),
+    add_record("rans_symbol_count_2047",
+               with_first_block(
+                   [] {
+                       Block block =
+                           codebook_block(PredictorMode::Harmonic, 0.5f, synthetic_levels(16, 0.25f), symbols_2048(16));
+                       std::vector<uint8_t> shorter = symbols_2048(16);
+                       shorter.pop_back();
+                       block.body.payload = rans_payload(shorter);
+                       return block;
+                   },
+                   false),
                corrupted("invalid rANS payload: rANS symbol count mismatch"));
-    add_record("symbol_equal_to_level_count", with_first_block(
-                                                  [] {
-                                                      std::vector<uint8_t> symbols = symbols_2048(4);
-                                                      symbols[1500] = 4;
-                                                      return codebook_block(PredictorMode::Previous, 0.0f,
-                                                                            synthetic_levels(4, 1.0f), symbols);
-                                                  },
-                                                  false),
+    add_record("symbol_equal_to_level_count",
+               with_first_block(
+                   [] {
+                       std::vector<uint8_t> symbols = symbols_2048(4);
+                       symbols[1500] = 4;
+                       return codebook_block(PredictorMode::Previous, 0.0f, synthetic_levels(4, 1.0f), symbols);
+                   },
+                   false),
                corrupted("symbol exceeds codebook"));
-    add_record("codebook_reconstruction_overflow", with_first_block(
-                                                       [] {
-                                                           return codebook_block(PredictorMode::Previous, 0.0f,
-                                                                                 {3.0e38f, 0.0f, 1.0f, 2.0f},
-                                                                                 std::vector<uint8_t>(2048, 0));
-                                                       },
-                                                       false),
+    add_record("codebook_reconstruction_overflow",
+               with_first_block(
+                   [] {
+                       return codebook_block(PredictorMode::Previous, 0.0f, {3.0e38f, 0.0f, 1.0f, 2.0f},
+                                             std::vector<uint8_t>(2048, 0));
+                   },
+                   false),
                corrupted("non-finite reconstruction"));
 
     // --- failures in neighbouring blocks: the block-by-block order decides which one is reported
@@ -1026,46 +993,46 @@ inline std::vector<DamageCase> damaged_stream_cases()
         };
     };
     const Outcome non_finite = corrupted("non-finite reconstruction");
-    add("overflow_in_block_0_before_damaged_block_1",
-        blocks_with_damaged_last({overflowing_block(), valid_block()}), non_finite, non_finite, non_finite,
-        non_finite);
+    add("overflow_in_block_0_before_damaged_block_1", blocks_with_damaged_last({overflowing_block(), valid_block()}),
+        non_finite, non_finite, non_finite, non_finite);
     add("overflow_in_block_1_before_damaged_block_2",
         blocks_with_damaged_last({valid_block(), overflowing_block(), valid_block()}), success(), non_finite,
         non_finite, non_finite);
-    add("symbol_outside_codebook_in_block_0_before_damaged_block_1", blocks_with_damaged_last({[] {
-                                                                          std::vector<uint8_t> symbols =
-                                                                              symbols_2048(4);
-                                                                          symbols[2047] = 9;
-                                                                          return codebook_block(
-                                                                              PredictorMode::Linear, 0.0f,
-                                                                              synthetic_levels(4, 1.0f), symbols);
-                                                                      }(),
-                                                                                               valid_block()}),
+    add("symbol_outside_codebook_in_block_0_before_damaged_block_1",
+        blocks_with_damaged_last({[] {
+                                      std::vector<uint8_t> symbols = symbols_2048(4);
+                                      symbols[2047] = 9;
+                                      return codebook_block(PredictorMode::Linear, 0.0f, synthetic_levels(4, 1.0f),
+                                                            symbols);
+                                  }(),
+                                  valid_block()}),
         corrupted("symbol exceeds codebook"), corrupted("symbol exceeds codebook"),
         corrupted("symbol exceeds codebook"), corrupted("symbol exceeds codebook"));
 
     // --- error-bounded blocks
     add_record("error_level_count_1", edited(error_bounded(true), first_body_field(field::level_count, uint16_t{1})),
                corrupted("error mode cannot contain a codebook"));
-    add_record("error_payload_size_one_more", edited(error_bounded(true), [](auto& b, auto&) {
-                   put_u32(b, 64 + field::payload_size, load_u32(&b[64 + field::payload_size]) + 1);
-                   reseal_record(b, 64);
-               }),
+    add_record("error_payload_size_one_more",
+               edited(error_bounded(true),
+                      [](auto& b, auto&) {
+                          put_u32(b, 64 + field::payload_size, load_u32(&b[64 + field::payload_size]) + 1);
+                          reseal_record(b, 64);
+                      }),
                corrupted("invalid compressed payload length"));
     add_record("error_delta_zero", edited(error_bounded(true), first_body_field(field::model_scale, 0.0f)),
                corrupted("invalid error-bounded delta"));
     add_record("error_delta_negative", edited(error_bounded(true), first_body_field(field::model_scale, -0.02f)),
                corrupted("invalid error-bounded delta"));
-    add_record("error_rans_trailing_byte", with_first_block(
-                                               [] {
-                                                   std::mt19937 random(11);
-                                                   Block block = error_bounded_block(
-                                                       PredictorMode::Linear, 0.0f, 0.02f,
-                                                       synthetic_quanta(random, 2048));
-                                                   block.body.payload.push_back(0);
-                                                   return block;
-                                               },
-                                               true),
+    add_record("error_rans_trailing_byte",
+               with_first_block(
+                   [] {
+                       std::mt19937 random(11);
+                       Block block =
+                           error_bounded_block(PredictorMode::Linear, 0.0f, 0.02f, synthetic_quanta(random, 2048));
+                       block.body.payload.push_back(0);
+                       return block;
+                   },
+                   true),
                corrupted("invalid error rANS payload: trailing rANS data"));
     add_record("error_tokens_over_limit", with_tokens(std::vector<uint8_t>(7 * 2048 + 3, 0)),
                corrupted("invalid error rANS payload: unreasonable rANS symbol count"));
@@ -1092,44 +1059,43 @@ inline std::vector<DamageCase> damaged_stream_cases()
                corrupted("error token varint overflow"));
     add_record("tokens_left_over", with_tokens(bytes({0x00, 0x80, 0x10, 0x00})),
                corrupted("inconsistent error token stream"));
-    add_record("tokens_too_few_quanta", with_tokens(bytes({0x00, 0x05})),
-               corrupted("inconsistent error token stream"));
+    add_record("tokens_too_few_quanta", with_tokens(bytes({0x00, 0x05})), corrupted("inconsistent error token stream"));
     add_record("tokens_empty", with_tokens({}), corrupted("inconsistent error token stream"));
-    add_record("tokens_split_zero_run", with_first_block(
-                                            [] {
-                                                Block block = error_bounded_block_from_tokens(
-                                                    PredictorMode::Linear, 0.0f, 0.02f, 2048,
-                                                    bytes({0x00, 0x80, 0x08, 0x00, 0x7F, 0x00, 0x81, 0x07}));
-                                                block.samples.assign(2048, 0.0f);
-                                                return block;
-                                            },
-                                            true),
+    add_record("tokens_split_zero_run",
+               with_first_block(
+                   [] {
+                       Block block =
+                           error_bounded_block_from_tokens(PredictorMode::Linear, 0.0f, 0.02f, 2048,
+                                                           bytes({0x00, 0x80, 0x08, 0x00, 0x7F, 0x00, 0x81, 0x07}));
+                       block.samples.assign(2048, 0.0f);
+                       return block;
+                   },
+                   true),
                success());
-    add_record("tokens_five_byte_varint", with_first_block(
-                                              [] {
-                                                  std::vector<int32_t> quanta(2048, 0);
-                                                  quanta[0] = std::numeric_limits<int32_t>::min();
-                                                  quanta[2047] = std::numeric_limits<int32_t>::max();
-                                                  return error_bounded_block(PredictorMode::Previous, 0.0f, 1.0f,
-                                                                             quanta);
-                                              },
-                                              true),
+    add_record("tokens_five_byte_varint",
+               with_first_block(
+                   [] {
+                       std::vector<int32_t> quanta(2048, 0);
+                       quanta[0] = std::numeric_limits<int32_t>::min();
+                       quanta[2047] = std::numeric_limits<int32_t>::max();
+                       return error_bounded_block(PredictorMode::Previous, 0.0f, 1.0f, quanta);
+                   },
+                   true),
                success());
-    add_record("error_reconstruction_overflow", with_first_block(
-                                                    [] {
-                                                        std::vector<int32_t> quanta(2048, 0);
-                                                        quanta[7] = 2;
-                                                        return error_bounded_block(PredictorMode::Previous, 0.0f,
-                                                                                   3.0e38f, quanta);
-                                                    },
-                                                    true),
+    add_record("error_reconstruction_overflow",
+               with_first_block(
+                   [] {
+                       std::vector<int32_t> quanta(2048, 0);
+                       quanta[7] = 2;
+                       return error_bounded_block(PredictorMode::Previous, 0.0f, 3.0e38f, quanta);
+                   },
+                   true),
                corrupted("non-finite reconstruction"));
 
     // --- blocks against the stream header
     const Outcome mode_disagrees = corrupted("quantization mode disagrees with stream flags");
-    add("codebook_blocks_in_error_bounded_stream",
-        edited(codebook(true), [](auto& b, auto&) { put_u32(b, 20, 3); }), success(), mode_disagrees,
-        mode_disagrees, mode_disagrees);
+    add("codebook_blocks_in_error_bounded_stream", edited(codebook(true), [](auto& b, auto&) { put_u32(b, 20, 3); }),
+        success(), mode_disagrees, mode_disagrees, mode_disagrees);
     add("error_bounded_blocks_in_codebook_stream",
         edited(error_bounded(true), [](auto& b, auto&) { put_u32(b, 20, 2); }), success(), mode_disagrees,
         mode_disagrees, mode_disagrees);
@@ -1139,16 +1105,17 @@ inline std::vector<DamageCase> damaged_stream_cases()
         edited(codebook(false), [](auto& b, const StreamBuilder& s) { b.resize(s.record_offset(1)); }), success(),
         corrupted("OrvaneStream block buffer overrun"), none, truncated_incremental);
     add("cut_3_bytes_into_second_record",
-        edited(codebook(false), [](auto& b, const StreamBuilder& s) { b.resize(s.record_offset(1) + 3); }),
-        success(), corrupted("OrvaneStream block buffer overrun"), none, truncated_incremental);
+        edited(codebook(false), [](auto& b, const StreamBuilder& s) { b.resize(s.record_offset(1) + 3); }), success(),
+        corrupted("OrvaneStream block buffer overrun"), none, truncated_incremental);
     add("cut_4_bytes_into_second_record",
-        edited(codebook(false), [](auto& b, const StreamBuilder& s) { b.resize(s.record_offset(1) + 4); }),
-        success(), corrupted("truncated block record"), none, truncated_incremental);
+        edited(codebook(false), [](auto& b, const StreamBuilder& s) { b.resize(s.record_offset(1) + 4); }), success(),
+        corrupted("truncated block record"), none, truncated_incremental);
     add("last_padding_byte_removed", edited(codebook(false), [](auto& b, auto&) { b.pop_back(); }), success(),
         corrupted("truncated block record"), none, truncated_incremental);
     add("byte_appended", edited(codebook(false), [](auto& b, auto&) { b.push_back(0); }), success(),
         corrupted("inconsistent stream framing"), none, truncated_incremental);
-    add("two_streams_back_to_back",
+    add(
+        "two_streams_back_to_back",
         [] {
             DamagedStream first = finish(codebook_base(false));
             const DamagedStream second = finish(error_bounded_base(false));
@@ -1165,63 +1132,82 @@ inline std::vector<DamageCase> damaged_stream_cases()
     add("indexed_last_byte_removed", edited(codebook(true), [](auto& b, auto&) { b.pop_back(); }), success(),
         corrupted("OrvaneStream buffer overrun"), corrupted("block index CRC32-C mismatch"), truncated_incremental);
     add("footer_cut_to_2_bytes",
-        edited(codebook(true), [](auto& b, const StreamBuilder& s) { b.resize(s.footer_offset() + 2); }),
-        success(), corrupted("OrvaneStream buffer overrun"), corrupted("block index CRC32-C mismatch"),
-        truncated_incremental);
+        edited(codebook(true), [](auto& b, const StreamBuilder& s) { b.resize(s.footer_offset() + 2); }), success(),
+        corrupted("OrvaneStream buffer overrun"), corrupted("block index CRC32-C mismatch"), truncated_incremental);
     add("footer_crc_bit_flip", edited(codebook(true), [](auto& b, auto&) { b.back() ^= 1; }), success(),
         corrupted("block index CRC32-C mismatch"), corrupted("block index CRC32-C mismatch"),
         corrupted("invalid incremental index footer"));
-    add("footer_entry_count_3", edited(codebook(true), [](auto& b, const StreamBuilder& s) {
-            put_u32(b, s.footer_offset(), 3);
-            reseal_footer(b, s.footer_offset());
-        }),
+    add("footer_entry_count_3",
+        edited(codebook(true),
+               [](auto& b, const StreamBuilder& s) {
+                   put_u32(b, s.footer_offset(), 3);
+                   reseal_footer(b, s.footer_offset());
+               }),
         success(), corrupted("invalid block index header"), corrupted("invalid block index header"),
         corrupted("invalid incremental stream index"));
-    add("footer_magic", edited(codebook(true), [](auto& b, const StreamBuilder& s) {
-            b[s.footer_offset() + 4] ^= 1;
-            reseal_footer(b, s.footer_offset());
-        }),
+    add("footer_magic",
+        edited(codebook(true),
+               [](auto& b, const StreamBuilder& s) {
+                   b[s.footer_offset() + 4] ^= 1;
+                   reseal_footer(b, s.footer_offset());
+               }),
         success(), corrupted("invalid block index header"), corrupted("invalid block index header"),
         corrupted("invalid incremental stream index"));
     const Outcome entry_disagrees = corrupted("block index entry disagrees with stream");
-    add("footer_second_offset_plus_64", edited(codebook(true), [](auto& b, const StreamBuilder& s) {
-            put_u64(b, s.footer_offset() + 8 + 16, s.record_offset(1) + 64);
-            reseal_footer(b, s.footer_offset());
-        }),
+    add("footer_second_offset_plus_64",
+        edited(codebook(true),
+               [](auto& b, const StreamBuilder& s) {
+                   put_u64(b, s.footer_offset() + 8 + 16, s.record_offset(1) + 64);
+                   reseal_footer(b, s.footer_offset());
+               }),
         success(), entry_disagrees, corrupted("indexed block metadata mismatch"), entry_disagrees);
-    add("footer_first_offset_128", edited(codebook(true), [](auto& b, const StreamBuilder& s) {
-            put_u64(b, s.footer_offset() + 8, 128);
-            reseal_footer(b, s.footer_offset());
-        }),
+    add("footer_first_offset_128",
+        edited(codebook(true),
+               [](auto& b, const StreamBuilder& s) {
+                   put_u64(b, s.footer_offset() + 8, 128);
+                   reseal_footer(b, s.footer_offset());
+               }),
         success(), entry_disagrees, corrupted("inconsistent block index coverage"), entry_disagrees);
-    add("footer_first_offset_96", edited(codebook(true), [](auto& b, const StreamBuilder& s) {
-            put_u64(b, s.footer_offset() + 8, 96);
-            reseal_footer(b, s.footer_offset());
-        }),
+    add("footer_first_offset_96",
+        edited(codebook(true),
+               [](auto& b, const StreamBuilder& s) {
+                   put_u64(b, s.footer_offset() + 8, 96);
+                   reseal_footer(b, s.footer_offset());
+               }),
         success(), entry_disagrees, corrupted("invalid block index entry"), entry_disagrees);
-    add("footer_second_offset_at_footer", edited(codebook(true), [](auto& b, const StreamBuilder& s) {
-            put_u64(b, s.footer_offset() + 8 + 16, s.footer_offset());
-            reseal_footer(b, s.footer_offset());
-        }),
+    add("footer_second_offset_at_footer",
+        edited(codebook(true),
+               [](auto& b, const StreamBuilder& s) {
+                   put_u64(b, s.footer_offset() + 8 + 16, s.footer_offset());
+                   reseal_footer(b, s.footer_offset());
+               }),
         success(), entry_disagrees, corrupted("invalid block index entry"), entry_disagrees);
-    add("footer_offsets_not_increasing", edited(codebook(true), [](auto& b, const StreamBuilder& s) {
-            put_u64(b, s.footer_offset() + 8 + 16, 64);
-            reseal_footer(b, s.footer_offset());
-        }),
+    add("footer_offsets_not_increasing",
+        edited(codebook(true),
+               [](auto& b, const StreamBuilder& s) {
+                   put_u64(b, s.footer_offset() + 8 + 16, 64);
+                   reseal_footer(b, s.footer_offset());
+               }),
         success(), entry_disagrees, corrupted("invalid block index entry"), entry_disagrees);
-    add("footer_second_first_sample", edited(codebook(true), [](auto& b, const StreamBuilder& s) {
-            put_u32(b, s.footer_offset() + 8 + 16 + 8, 2047);
-            reseal_footer(b, s.footer_offset());
-        }),
+    add("footer_second_first_sample",
+        edited(codebook(true),
+               [](auto& b, const StreamBuilder& s) {
+                   put_u32(b, s.footer_offset() + 8 + 16 + 8, 2047);
+                   reseal_footer(b, s.footer_offset());
+               }),
         success(), entry_disagrees, corrupted("invalid block index entry"), entry_disagrees);
-    add("footer_second_sample_count", edited(codebook(true), [](auto& b, const StreamBuilder& s) {
-            put_u32(b, s.footer_offset() + 8 + 16 + 12, 4);
-            reseal_footer(b, s.footer_offset());
-        }),
+    add("footer_second_sample_count",
+        edited(codebook(true),
+               [](auto& b, const StreamBuilder& s) {
+                   put_u32(b, s.footer_offset() + 8 + 16 + 12, 4);
+                   reseal_footer(b, s.footer_offset());
+               }),
         success(), entry_disagrees, corrupted("invalid block index entry"), entry_disagrees);
-    add("bytes_inserted_before_footer", edited(codebook(true), [](auto& b, const StreamBuilder& s) {
-            b.insert(b.begin() + static_cast<std::ptrdiff_t>(s.footer_offset()), 64, 0);
-        }),
+    add("bytes_inserted_before_footer",
+        edited(codebook(true),
+               [](auto& b, const StreamBuilder& s) {
+                   b.insert(b.begin() + static_cast<std::ptrdiff_t>(s.footer_offset()), 64, 0);
+               }),
         success(), corrupted("invalid block index header"), corrupted("indexed block metadata mismatch"),
         corrupted("invalid incremental stream index"));
 

@@ -60,7 +60,7 @@ TEST_F(BlockIndexTest, ChecksTheFooterAsTheViewDoes) {
     std::vector<uint8_t> footer(bytes.end() - static_cast<std::ptrdiff_t>(footer_size), bytes.end());
     footer[10] ^= 1;
     expect_exact_throw<CorruptedStreamException>([&] { BlockIndex(bytes.first(64), footer, bytes.size()); },
-                                                  "block index CRC32-C mismatch");
+                                                 "block index CRC32-C mismatch");
     expect_exact_throw<std::invalid_argument>(
         [&] { BlockIndex(bytes.first(64), bytes.last(footer_size - 1), bytes.size()); },
         "index footer has the wrong length");

@@ -50,8 +50,8 @@ TEST_P(CellBinKernel, MatchesThePlainLoop) {
     std::vector<double> expected_sums(simd::kBinKernelCells, 0.0);
     std::vector<uint64_t> expected_counts(simd::kBinKernelCells, 0);
     for (const float value : samples) {
-        const size_t cell = static_cast<size_t>(std::upper_bound(interior.begin(), interior.end(), value) -
-                                                interior.begin());
+        const size_t cell =
+            static_cast<size_t>(std::upper_bound(interior.begin(), interior.end(), value) - interior.begin());
         expected_sums[cell] += static_cast<double>(value);
         ++expected_counts[cell];
     }
@@ -66,8 +66,8 @@ TEST_P(CellBinKernel, MatchesThePlainLoop) {
 INSTANTIATE_TEST_SUITE_P(Shapes, CellBinKernel,
                          testing::Values(BinCase{"three_thresholds", 3, 2048}, BinCase{"eleven_thresholds", 11, 2048},
                                          BinCase{"fifteen_thresholds", 15, 2048},
-                                         BinCase{"eleven_thresholds_ragged", 11, 1001},
-                                         BinCase{"one_sample", 11, 1}, BinCase{"no_samples", 11, 0}),
+                                         BinCase{"eleven_thresholds_ragged", 11, 1001}, BinCase{"one_sample", 11, 1},
+                                         BinCase{"no_samples", 11, 0}),
                          [](const testing::TestParamInfo<BinCase>& info) { return std::string(info.param.name); });
 
 TEST(CellBinKernelRefusal, NonFiniteSampleOrTooManyCellsWriteNothing) {
@@ -78,13 +78,13 @@ TEST(CellBinKernelRefusal, NonFiniteSampleOrTooManyCellsWriteNothing) {
     for (const float bad : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
         std::vector<float> samples(20, 0.5f);
         samples[17] = bad;
-        EXPECT_FALSE(simd::bin_cells_avx2(samples.data(), samples.size(), interior.data(), interior.size(),
-                                          sums.data(), counts.data()));
+        EXPECT_FALSE(simd::bin_cells_avx2(samples.data(), samples.size(), interior.data(), interior.size(), sums.data(),
+                                          counts.data()));
     }
     const std::vector<float> many(16, 0.0f);
     const std::vector<float> samples(4, 0.5f);
-    EXPECT_FALSE(simd::bin_cells_avx2(samples.data(), samples.size(), many.data(), many.size(), sums.data(),
-                                      counts.data()));
+    EXPECT_FALSE(
+        simd::bin_cells_avx2(samples.data(), samples.size(), many.data(), many.size(), sums.data(), counts.data()));
     EXPECT_EQ(sums, std::vector<double>(simd::kBinKernelCells, -1.0));
     EXPECT_EQ(counts, std::vector<uint64_t>(simd::kBinKernelCells, 7));
 }

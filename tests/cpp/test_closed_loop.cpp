@@ -37,7 +37,7 @@ struct QuantizerCase {
     size_t levels;
     float alpha;
     float beta;
-    float peak;  // 0: ordinary design
+    float peak;              // 0: ordinary design
     bool unordered = false;  // two interior thresholds swapped after the design
 };
 
@@ -70,9 +70,13 @@ std::vector<float> oscillation_with_spikes() {
 
 // Climbs in steps of the codebook to just below the float maximum, where a
 // step overshoots it; the thresholds stay finite and in order.
-std::vector<float> near_float_maximum() { return std::vector<float>(64, 3.4e38f); }
+std::vector<float> near_float_maximum() {
+    return std::vector<float>(64, 3.4e38f);
+}
 
-std::vector<float> short_block() { return {0.5f, -1.0f, 2.0f}; }
+std::vector<float> short_block() {
+    return {0.5f, -1.0f, 2.0f};
+}
 #endif
 
 // With a codebook of the same scale, rebuilding these leaves the float range.
@@ -197,8 +201,10 @@ TEST_P(ClosedLoopKernel, BinsOnTheWayEqualTheRefitsOwn) {
                                                           binned.record->cell_counts.data(), input_.count);
     from_samples.fit_reconstruction_samples(plain.record->residuals.data(), input_.count);
     EXPECT_EQ(std::memcmp(from_bins.reconstruction.data(), from_samples.reconstruction.data(),
-                          from_bins.levels * sizeof(float)), 0);
-    EXPECT_EQ(std::memcmp(from_bins.codebook.data(), from_samples.codebook.data(), from_bins.levels * sizeof(float)), 0);
+                          from_bins.levels * sizeof(float)),
+              0);
+    EXPECT_EQ(std::memcmp(from_bins.codebook.data(), from_samples.codebook.data(), from_bins.levels * sizeof(float)),
+              0);
     EXPECT_EQ(std::memcmp(&from_bins.polynomial, &from_samples.polynomial, sizeof(from_bins.polynomial)), 0);
 }
 
@@ -221,14 +227,10 @@ TEST_P(ClosedLoopKernel, PassesSideBySideMatchThePlainLoops) {
 }
 
 const QuantizerCase kQuantizers[] = {
-    {"four_levels", 4, 1.0f, 2.0f, 0.0f},
-    {"twelve_laplace", 12, 0.8f, 1.0f, 0.0f},
-    {"twelve_heavy_tail", 12, 0.3f, 0.5f, 40.0f},
-    {"many_levels", 256, 2.0f, 1.5f, 0.0f},
-    {"degenerate", 12, 0.0f, 2.0f, 0.0f},
-    {"huge_scale", 12, 5.0e37f, 1.0f, 0.0f},
-    {"large_scale", 12, 3.0e36f, 1.0f, 0.0f},
-    {"sixteen_unordered", 16, 0.3f, 0.5f, 40.0f, true},
+    {"four_levels", 4, 1.0f, 2.0f, 0.0f},         {"twelve_laplace", 12, 0.8f, 1.0f, 0.0f},
+    {"twelve_heavy_tail", 12, 0.3f, 0.5f, 40.0f}, {"many_levels", 256, 2.0f, 1.5f, 0.0f},
+    {"degenerate", 12, 0.0f, 2.0f, 0.0f},         {"huge_scale", 12, 5.0e37f, 1.0f, 0.0f},
+    {"large_scale", 12, 3.0e36f, 1.0f, 0.0f},     {"sixteen_unordered", 16, 0.3f, 0.5f, 40.0f, true},
     {"seventeen_levels", 17, 1.0f, 1.0f, 0.0f},
 };
 
@@ -243,7 +245,8 @@ const SignalCase kSignals[] = {
     {"near_float_maximum", PredictorMode::Previous, 0.0f, near_float_maximum},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ClosedLoopKernel, testing::Combine(testing::ValuesIn(kQuantizers), testing::ValuesIn(kSignals)),
+INSTANTIATE_TEST_SUITE_P(Cases, ClosedLoopKernel,
+                         testing::Combine(testing::ValuesIn(kQuantizers), testing::ValuesIn(kSignals)),
                          [](const testing::TestParamInfo<ClosedLoopKernel::ParamType>& info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });

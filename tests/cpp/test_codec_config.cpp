@@ -42,20 +42,22 @@ TEST_P(CodecConfig, ValidatesInOrder) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CodecConfig,
-    testing::Values(ConfigCase{"rate_2", 2.0f, 0.3f, 0.0f, nullptr}, ConfigCase{"rate_8", 8.0f, 0.3f, 0.0f, nullptr},
-                    ConfigCase{"rate_1_99", 1.99f, 0.3f, 0.0f, kRate}, ConfigCase{"rate_8_01", 8.01f, 0.3f, 0.0f, kRate},
-                    ConfigCase{"rate_nan", kNaN, 0.3f, 0.0f, kRate}, ConfigCase{"rate_inf", kInf, 0.3f, 0.0f, kRate},
-                    ConfigCase{"deadzone_minus_zero", 4.0f, -0.0f, 0.0f, nullptr},
-                    ConfigCase{"deadzone_negative", 4.0f, -1e-30f, 0.0f, kDeadzone},
-                    ConfigCase{"deadzone_nan", 4.0f, kNaN, 0.0f, kDeadzone},
-                    ConfigCase{"error_inf", 4.0f, 0.3f, kInf, kError},
-                    ConfigCase{"error_negative", 4.0f, 0.3f, -1.0f, kError},
-                    ConfigCase{"error_positive", 4.0f, 0.3f, 0.5f, nullptr},
-                    ConfigCase{"first_failure_wins", kNaN, kNaN, kNaN, kRate},
-                    ConfigCase{"deadzone_before_error", 4.0f, -1.0f, -1.0f, kDeadzone}),
-    [](const testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, CodecConfig,
+                         testing::Values(ConfigCase{"rate_2", 2.0f, 0.3f, 0.0f, nullptr},
+                                         ConfigCase{"rate_8", 8.0f, 0.3f, 0.0f, nullptr},
+                                         ConfigCase{"rate_1_99", 1.99f, 0.3f, 0.0f, kRate},
+                                         ConfigCase{"rate_8_01", 8.01f, 0.3f, 0.0f, kRate},
+                                         ConfigCase{"rate_nan", kNaN, 0.3f, 0.0f, kRate},
+                                         ConfigCase{"rate_inf", kInf, 0.3f, 0.0f, kRate},
+                                         ConfigCase{"deadzone_minus_zero", 4.0f, -0.0f, 0.0f, nullptr},
+                                         ConfigCase{"deadzone_negative", 4.0f, -1e-30f, 0.0f, kDeadzone},
+                                         ConfigCase{"deadzone_nan", 4.0f, kNaN, 0.0f, kDeadzone},
+                                         ConfigCase{"error_inf", 4.0f, 0.3f, kInf, kError},
+                                         ConfigCase{"error_negative", 4.0f, 0.3f, -1.0f, kError},
+                                         ConfigCase{"error_positive", 4.0f, 0.3f, 0.5f, nullptr},
+                                         ConfigCase{"first_failure_wins", kNaN, kNaN, kNaN, kRate},
+                                         ConfigCase{"deadzone_before_error", 4.0f, -1.0f, -1.0f, kDeadzone}),
+                         [](const testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
 
 TEST(CodecConfigDefaults, MatchTheDocumentedDefaults) {
     OrvaneCodec codec;

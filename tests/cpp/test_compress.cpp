@@ -45,7 +45,6 @@ std::vector<float> telemetry_like(size_t count, uint32_t seed) {
     return samples;
 }
 
-
 // ---------------------------------------------------------------------------
 // Failure order
 
@@ -84,21 +83,20 @@ constexpr const char* kBadDelta = "absolute error bound is too large or too smal
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CompressFailure,
-    testing::Values(
-        FailureCase{"nan_first_sample", with_value_at(10, 0, kNaN), 0.01f, false, Failure::InvalidArgument,
-                    kNonFinite},
-        FailureCase{"infinity_in_last_sample_of_last_block", with_value_at(5000, 4999, kInf), 0.01f, true,
-                    Failure::InvalidArgument, kNonFinite},
-        FailureCase{"negative_infinity_in_rate_mode", with_value_at(3000, 2500, -kInf), 0.0f, false,
-                    Failure::InvalidArgument, kNonFinite},
-        // The scan runs before any block is coded, so it wins over a bound
-        // that the first block would reject.
-        FailureCase{"scan_before_block_coding", with_value_at(4096, 4095, kNaN), 2e38f, false,
-                    Failure::InvalidArgument, kNonFinite},
-        FailureCase{"empty_rate_mode", {}, 0.0f, false, Failure::RateBudget, kEmptyRate},
-        FailureCase{"empty_rate_mode_indexed", {}, 0.0f, true, Failure::RateBudget, kEmptyRate},
-        FailureCase{"step_overflows_at_first_block", telemetry_like(10, 1), 2e38f, false, Failure::InvalidArgument,
-                    kBadDelta}),
+    testing::Values(FailureCase{"nan_first_sample", with_value_at(10, 0, kNaN), 0.01f, false, Failure::InvalidArgument,
+                                kNonFinite},
+                    FailureCase{"infinity_in_last_sample_of_last_block", with_value_at(5000, 4999, kInf), 0.01f, true,
+                                Failure::InvalidArgument, kNonFinite},
+                    FailureCase{"negative_infinity_in_rate_mode", with_value_at(3000, 2500, -kInf), 0.0f, false,
+                                Failure::InvalidArgument, kNonFinite},
+                    // The scan runs before any block is coded, so it wins over a bound
+                    // that the first block would reject.
+                    FailureCase{"scan_before_block_coding", with_value_at(4096, 4095, kNaN), 2e38f, false,
+                                Failure::InvalidArgument, kNonFinite},
+                    FailureCase{"empty_rate_mode", {}, 0.0f, false, Failure::RateBudget, kEmptyRate},
+                    FailureCase{"empty_rate_mode_indexed", {}, 0.0f, true, Failure::RateBudget, kEmptyRate},
+                    FailureCase{"step_overflows_at_first_block", telemetry_like(10, 1), 2e38f, false,
+                                Failure::InvalidArgument, kBadDelta}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST(CompressEmpty, OverflowingStepIsHarmlessWithoutBlocks) {
@@ -112,8 +110,8 @@ TEST(CompressEmpty, OverflowingStepIsHarmlessWithoutBlocks) {
 TEST(CompressEmpty, ErrorBoundedWithoutIndexIsTheHeaderAlone) {
     const std::vector<uint8_t> stream = OrvaneCodec(4.0f, 0.3f, 0.5f).compress({});
     std::vector<uint8_t> expected = {0x4E, 0x56, 0x52, 0x4F, 6, 0, 0, 0};  // magic, version, extension
-    expected.resize(16, 0);                                               // sample_count 0
-    expected.insert(expected.end(), {0, 0, 0, 0, 1, 0, 0, 0});            // block_count 0, flags 1
+    expected.resize(16, 0);                                                // sample_count 0
+    expected.insert(expected.end(), {0, 0, 0, 0, 1, 0, 0, 0});             // block_count 0, flags 1
     expected.resize(64, 0);
     EXPECT_EQ(stream, expected);
 }
@@ -307,14 +305,16 @@ using enum BlockFate;
 INSTANTIATE_TEST_SUITE_P(
     Cases, CompressFailureOrder,
     testing::Values(
-        OrderCase{"first_of_pair_fails_after_second", {PredictionOverflowsLate, NotRepresentableAtOnce},
-                  kPredictorOverflow},
+        OrderCase{
+            "first_of_pair_fails_after_second", {PredictionOverflowsLate, NotRepresentableAtOnce}, kPredictorOverflow},
         OrderCase{"first_of_pair_fails_first", {NotRepresentableAtOnce, PredictionOverflowsLate}, kNotRepresentable},
         OrderCase{"second_of_pair_alone", {Fine, NotRepresentableAtOnce}, kNotRepresentable},
-        OrderCase{"second_pair_after_a_good_one", {Fine, Fine, PredictionOverflowsLate, NotRepresentableAtOnce},
+        OrderCase{"second_pair_after_a_good_one",
+                  {Fine, Fine, PredictionOverflowsLate, NotRepresentableAtOnce},
                   kPredictorOverflow},
         OrderCase{"unpaired_last_block", {Fine, Fine, NotRepresentableAtOnce}, kNotRepresentable},
-        OrderCase{"pair_before_a_failing_unpaired_block", {Fine, PredictionOverflowsLate, NotRepresentableAtOnce},
+        OrderCase{"pair_before_a_failing_unpaired_block",
+                  {Fine, PredictionOverflowsLate, NotRepresentableAtOnce},
                   kPredictorOverflow}),
     [](const testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
 
@@ -330,8 +330,8 @@ TEST(CompressPairs, PairedAndSingleCodingWriteTheSameRecords) {
     for (size_t b = 0; b < 3; ++b) {
         const std::vector<uint8_t> alone = codec.compress(std::span<const float>(samples).subspan(2048 * b, 2048));
         const uint64_t end = b + 1 < 3 ? records[b + 1].offset : stream.size();
-        EXPECT_TRUE(std::equal(alone.begin() + 64, alone.end(), stream.begin() + records[b].offset,
-                               stream.begin() + end))
+        EXPECT_TRUE(
+            std::equal(alone.begin() + 64, alone.end(), stream.begin() + records[b].offset, stream.begin() + end))
             << "block " << b;
     }
 }
@@ -395,8 +395,7 @@ TEST(CompressDeterminism, BlocksAreCodedIndependently) {
     const std::vector<float> samples = telemetry_like(4096, 13);
     const OrvaneCodec codec(4.0f, 0.3f, 0.004f);
     const std::vector<uint8_t> both = codec.compress(samples);
-    const std::vector<uint8_t> second =
-        codec.compress(std::span<const float>(samples).subspan(2048));
+    const std::vector<uint8_t> second = codec.compress(std::span<const float>(samples).subspan(2048));
     std::vector<WalkedRecord> records;
     walk_records(both, 2, records);
     ASSERT_EQ(records.size(), 2u);

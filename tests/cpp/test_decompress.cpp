@@ -12,18 +12,17 @@
 #include <vector>
 
 #include "format/block_decoder.hpp"
+#include "npy_reader.hpp"
 #include "orvane/codec.hpp"
 #include "orvane/errors.hpp"
 #include "orvane/indexed_stream_view.hpp"
 #include "orvane/stream_decoder.hpp"
 #include "stream_builder.hpp"
-#include "npy_reader.hpp"
 
 namespace orvane::test {
 namespace {
 
-Outcome decompress_whole(const DamagedStream& stream)
-{
+Outcome decompress_whole(const DamagedStream& stream) {
     return observe([&] {
         std::vector<float> out(stream.sample_count);
         const OrvaneCodec codec;
@@ -32,8 +31,7 @@ Outcome decompress_whole(const DamagedStream& stream)
     });
 }
 
-std::vector<DamageCase> whole_cases()
-{
+std::vector<DamageCase> whole_cases() {
     std::vector<DamageCase> selected;
     for (DamageCase& damage : damaged_stream_cases()) {
         if (damage.whole) {
@@ -45,8 +43,7 @@ std::vector<DamageCase> whole_cases()
 
 class DecompressDamage : public ::testing::TestWithParam<DamageCase> {};
 
-TEST_P(DecompressDamage, ReportsTheFirstFailingCheck)
-{
+TEST_P(DecompressDamage, ReportsTheFirstFailingCheck) {
     const DamageCase& damage = GetParam();
     EXPECT_EQ(decompress_whole(damage.make()), *damage.whole);
 }
@@ -54,8 +51,7 @@ TEST_P(DecompressDamage, ReportsTheFirstFailingCheck)
 INSTANTIATE_TEST_SUITE_P(Catalogue, DecompressDamage, ::testing::ValuesIn(whole_cases()),
                          [](const auto& info) { return info.param.name; });
 
-TEST(Decompress, OutputLengthIsCheckedBeforeAnyBlock)
-{
+TEST(Decompress, OutputLengthIsCheckedBeforeAnyBlock) {
     const StreamBuilder builder = catalogue::codebook_base(false);
     std::vector<uint8_t> bytes = builder.build();
     bytes[64 + field::codebook + 7] ^= 1;  // a CRC mismatch that must not be reached
@@ -67,8 +63,7 @@ TEST(Decompress, OutputLengthIsCheckedBeforeAnyBlock)
               corrupted("output length does not match stream"));
 }
 
-TEST(Decompress, DecodesEveryBlockOfAMixedStreamInOrder)
-{
+TEST(Decompress, DecodesEveryBlockOfAMixedStreamInOrder) {
     std::mt19937 random(5);
     StreamBuilder builder;
     builder.indexed = true;
@@ -86,12 +81,11 @@ TEST(Decompress, DecodesEveryBlockOfAMixedStreamInOrder)
     EXPECT_TRUE(same_bits(out, builder.samples()));
 }
 
-TEST(Decompress, DecodesEveryBlockOfAMixedErrorBoundedStreamInOrder)
-{
+TEST(Decompress, DecodesEveryBlockOfAMixedErrorBoundedStreamInOrder) {
     std::mt19937 random(6);
     StreamBuilder builder;
     builder.error_bounded = true;
-    const PredictorMode modes[] = {PredictorMode::Linear, PredictorMode::Previous, PredictorMode::Harmonic,
+    const PredictorMode modes[] = {PredictorMode::Linear,   PredictorMode::Previous, PredictorMode::Harmonic,
                                    PredictorMode::Harmonic, PredictorMode::Previous, PredictorMode::Linear,
                                    PredictorMode::Previous};
     for (int block = 0; block < 7; ++block) {
@@ -107,8 +101,7 @@ TEST(Decompress, DecodesEveryBlockOfAMixedErrorBoundedStreamInOrder)
 // Blocks are rebuilt two at a time; whatever fails, the reported failure must be the one a plain block-by-block
 // walk meets first. Streams of four full blocks, each at random valid, overflowing, holding a symbol outside its
 // codebook, or failing its CRC, are compared with such a walk.
-TEST(Decompress, ReportsTheFailureABlockByBlockWalkMeetsFirst)
-{
+TEST(Decompress, ReportsTheFailureABlockByBlockWalkMeetsFirst) {
     std::mt19937 random(31);
     for (int trial = 0; trial < 300; ++trial) {
         StreamBuilder builder;
@@ -151,8 +144,7 @@ TEST(Decompress, ReportsTheFailureABlockByBlockWalkMeetsFirst)
 
 // --- a round trip through the encoder on recorded telemetry
 
-TEST(Decompress, ErrorBoundedRoundTripOfRecordedTelemetryHoldsTheBoundInEveryReader)
-{
+TEST(Decompress, ErrorBoundedRoundTripOfRecordedTelemetryHoldsTheBoundInEveryReader) {
     const std::vector<float> signal = read_real_series("machine_temperature");
     if (signal.empty()) GTEST_SKIP() << "real series not available";
     ASSERT_EQ(signal.size(), 22695u);

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 #include <bit>
 #include <cmath>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -107,7 +107,8 @@ TEST_P(DenseRoundTrip, PiecewiseDecodingReturnsTheWholeDecode) {
         std::vector<float> samples;
         for (size_t at = 0; at < stream.size(); at += piece) {
             EXPECT_FALSE(decoder.finished());
-            const std::vector<float> part = decoder.feed(std::span(stream).subspan(at, std::min(piece, stream.size() - at)));
+            const std::vector<float> part =
+                decoder.feed(std::span(stream).subspan(at, std::min(piece, stream.size() - at)));
             samples.insert(samples.end(), part.begin(), part.end());
         }
         decoder.finish();
@@ -163,7 +164,8 @@ TEST(DenseWriter, BoundAtTheQuantumEdgeHoldsExactly) {
     // Samples exactly halfway between grid points put every rounding at the bound.
     std::vector<float> x(5000);
     for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i % 17) * 0.75f + 0.125f;
-    for (double bound : {0.125, 0.0625, 0.1, 1.0 / 3.0}) expect_within_bound(x, decompress(compress(x, bound, 256)), bound);
+    for (double bound : {0.125, 0.0625, 0.1, 1.0 / 3.0})
+        expect_within_bound(x, decompress(compress(x, bound, 256)), bound);
 }
 
 TEST(DenseWriter, IncompressibleSegmentsCostTheirVerbatimSize) {
@@ -192,16 +194,15 @@ TEST_P(DenseWriterArguments, AreRejected) {
     expect_exact_throw<std::invalid_argument>([&] { DenseEncoder(c.bound, c.segment); }, c.message);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Catalogue, DenseWriterArguments,
-    ::testing::Values(ArgumentCase{"ZeroBound", 0.0, 4096, kErrorBound},
-                      ArgumentCase{"NegativeBound", -1.0, 4096, kErrorBound},
-                      ArgumentCase{"NaNBound", std::nan(""), 4096, kErrorBound},
-                      ArgumentCase{"InfiniteBound", INFINITY, 4096, kErrorBound},
-                      ArgumentCase{"SegmentNotPowerOfTwo", 0.1, 1000, kErrorSegmentSize},
-                      ArgumentCase{"SegmentTooSmall", 0.1, 128, kErrorSegmentSize},
-                      ArgumentCase{"SegmentTooLarge", 0.1, 131072, kErrorSegmentSize}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Catalogue, DenseWriterArguments,
+                         ::testing::Values(ArgumentCase{"ZeroBound", 0.0, 4096, kErrorBound},
+                                           ArgumentCase{"NegativeBound", -1.0, 4096, kErrorBound},
+                                           ArgumentCase{"NaNBound", std::nan(""), 4096, kErrorBound},
+                                           ArgumentCase{"InfiniteBound", INFINITY, 4096, kErrorBound},
+                                           ArgumentCase{"SegmentNotPowerOfTwo", 0.1, 1000, kErrorSegmentSize},
+                                           ArgumentCase{"SegmentTooSmall", 0.1, 128, kErrorSegmentSize},
+                                           ArgumentCase{"SegmentTooLarge", 0.1, 131072, kErrorSegmentSize}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(DenseEncoder, RefusesWorkOnceFinished) {
     DenseEncoder encoder(0.1);

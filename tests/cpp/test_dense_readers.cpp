@@ -31,7 +31,9 @@ const std::vector<uint8_t>& valid_stream() {
     return stream;
 }
 
-void read_whole(const std::vector<uint8_t>& stream) { decompress(stream); }
+void read_whole(const std::vector<uint8_t>& stream) {
+    decompress(stream);
+}
 
 void read_view(const std::vector<uint8_t>& stream) {
     const DenseView view(stream);
@@ -73,23 +75,41 @@ void set_body_byte(std::vector<uint8_t>& s, size_t segment, size_t offset, uint8
     resign_segment(s, layout.frame_offsets[segment], layout.body_sizes[segment]);
 }
 
-size_t footer_at(const std::vector<uint8_t>& s) { return s.size() - kFooterSize; }
+size_t footer_at(const std::vector<uint8_t>& s) {
+    return s.size() - kFooterSize;
+}
 
 std::vector<Fault> faults() {
     return {
         {"Empty", [](auto& s) { s.clear(); }, false, kErrorTruncated, kErrorTruncated},
         {"MagicOnly", [](auto& s) { s.resize(4); }, false, kErrorTruncated, kErrorTruncated},
         {"BadMagic", [](auto& s) { s[0] ^= 1; }, false, kErrorNotDense, kErrorNotDense},
-        {"Version", [](auto& s) { s[kHeaderVersionOffset] = 2; resign_header(s); }, true, kErrorVersion,
-         kErrorVersion},
+        {"Version",
+         [](auto& s) {
+             s[kHeaderVersionOffset] = 2;
+             resign_header(s);
+         },
+         true, kErrorVersion, kErrorVersion},
         {"HeaderChecksum", [](auto& s) { s[kHeaderBoundOffset] ^= 1; }, false, kErrorHeaderChecksum,
          kErrorHeaderChecksum},
-        {"SegmentSizeTooSmall", [](auto& s) { s[kHeaderSegmentLog2Offset] = 7; resign_header(s); }, false,
-         kErrorHeader, kErrorHeader},
-        {"UnknownMode", [](auto& s) { s[kHeaderModeOffset] = 1; resign_header(s); }, false, kErrorHeader,
-         kErrorHeader},
-        {"ReservedHeaderByte", [](auto& s) { s[kHeaderReservedOffset] = 1; resign_header(s); }, false, kErrorHeader,
-         kErrorHeader},
+        {"SegmentSizeTooSmall",
+         [](auto& s) {
+             s[kHeaderSegmentLog2Offset] = 7;
+             resign_header(s);
+         },
+         false, kErrorHeader, kErrorHeader},
+        {"UnknownMode",
+         [](auto& s) {
+             s[kHeaderModeOffset] = 1;
+             resign_header(s);
+         },
+         false, kErrorHeader, kErrorHeader},
+        {"ReservedHeaderByte",
+         [](auto& s) {
+             s[kHeaderReservedOffset] = 1;
+             resign_header(s);
+         },
+         false, kErrorHeader, kErrorHeader},
         {"NegativeBound",
          [](auto& s) {
              store_u32(s.data() + kHeaderBoundOffset + 4, std::bit_cast<uint64_t>(-0.5) >> 32);
@@ -98,13 +118,24 @@ std::vector<Fault> faults() {
          false, kErrorHeader, kErrorHeader},
         {"FooterMagic", [](auto& s) { s.back() ^= 1; }, false, kErrorFooterMissing, kErrorFooterMissing},
         {"IndexChecksum", [](auto& s) { s[footer_at(s)] ^= 1; }, false, kErrorIndexChecksum, kErrorIndexChecksum},
-        {"SampleCountBeyondTheLastSegment", [](auto& s) { s[footer_at(s)] += 1; resign_index(s); }, false,
-         kErrorSegment, kErrorIndex},
-        {"SampleCountNeedsAnotherSegment", [](auto& s) { s[footer_at(s) + 1] += 1; resign_index(s); }, false,
-         kErrorIndex, kErrorIndex},
+        {"SampleCountBeyondTheLastSegment",
+         [](auto& s) {
+             s[footer_at(s)] += 1;
+             resign_index(s);
+         },
+         false, kErrorSegment, kErrorIndex},
+        {"SampleCountNeedsAnotherSegment",
+         [](auto& s) {
+             s[footer_at(s) + 1] += 1;
+             resign_index(s);
+         },
+         false, kErrorIndex, kErrorIndex},
         {"ZeroBodySizeInIndex",
-         [](auto& s) { store_u32(s.data() + layout_of(s).index_offset, 0); resign_index(s); }, false, kErrorIndex,
-         kErrorIndex},
+         [](auto& s) {
+             store_u32(s.data() + layout_of(s).index_offset, 0);
+             resign_index(s);
+         },
+         false, kErrorIndex, kErrorIndex},
         {"IndexEntriesSwapped",
          [](auto& s) {
              const size_t index = layout_of(s).index_offset;
@@ -116,8 +147,8 @@ std::vector<Fault> faults() {
          false, kErrorFrame, kErrorIndex},
         {"TerminatorMissing", [](auto& s) { s[layout_of(s).index_offset - 1] = 1; }, false, kErrorIndex,
          kErrorSegmentChecksum},
-        {"SegmentChecksum", [](auto& s) { s[layout_of(s).frame_offsets[1] + 9] ^= 4; }, false,
-         kErrorSegmentChecksum, kErrorSegmentChecksum},
+        {"SegmentChecksum", [](auto& s) { s[layout_of(s).frame_offsets[1] + 9] ^= 4; }, false, kErrorSegmentChecksum,
+         kErrorSegmentChecksum},
         {"UnknownPredictor", [](auto& s) { set_body_byte(s, 0, 0, 7); }, false, kErrorSegment, kErrorSegment},
         {"ReservedBodyBits", [](auto& s) { set_body_byte(s, 0, 0, s[layout_of(s).frame_offsets[0] + 6] | 0x10); },
          false, kErrorSegment, kErrorSegment},

@@ -37,8 +37,8 @@ struct ImpulsiveCase {
     uint64_t blocks;
     std::vector<uint64_t> triggered;
     float minimum_beta;
-    double peak_sigma;   // expected maximum_peak_sigma
-    double tolerance;    // 0: exact
+    double peak_sigma;  // expected maximum_peak_sigma
+    double tolerance;   // 0: exact
 };
 
 class ImpulsiveBlocks : public ::testing::TestWithParam<ImpulsiveCase> {};
@@ -69,8 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 31.999998 rather than 32: the scale is carried in single precision.
         ImpulsiveCase{"ImpulseInOneBlock", [] { return impulses(2048, {1000}); }, 1, {0}, 0.2f, 31.999998, 1e-6},
         // The second block holds 952 samples: ratio sqrt(476).
-        ImpulsiveCase{"ShortLastBlock", [] { return impulses(3000, {2048 + 500}); }, 2, {1}, 0.2f,
-                      std::sqrt(476.0), 1e-4},
+        ImpulsiveCase{
+            "ShortLastBlock", [] { return impulses(3000, {2048 + 500}); }, 2, {1}, 0.2f, std::sqrt(476.0), 1e-4},
         ImpulsiveCase{"ImpulsesInFirstAndLastBlocks",
                       [] {
                           std::vector<float> samples = impulses(3 * 2048, {100, 2 * 2048 + 7});
@@ -79,7 +79,11 @@ INSTANTIATE_TEST_SUITE_P(
                           for (size_t i = 2048; i < 2 * 2048; ++i) samples[i] = noise(generator);
                           return samples;
                       },
-                      3, {0, 2}, 0.2f, 31.999998, 1e-6}),
+                      3,
+                      {0, 2},
+                      0.2f,
+                      31.999998,
+                      1e-6}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ImpulsiveBlocksNoise, GaussianNoiseTriggersNothing) {
@@ -152,29 +156,30 @@ TEST_P(KernelNames, ResolveAgainstTheDetectedBackend) {
 }
 
 constexpr QuantizerKernel kExact{true, Backend::scalar};
-constexpr QuantizerKernel polynomial(Backend backend) { return {false, backend}; }
+constexpr QuantizerKernel polynomial(Backend backend) {
+    return {false, backend};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Diagnostics, KernelNames,
-    ::testing::Values(
-        KernelCase{"ExactOnScalar", "exact", Backend::scalar, kExact},
-        KernelCase{"ExactOnAvx512", "exact", Backend::avx512, kExact},
-        KernelCase{"ScalarOnAvx512", "scalar", Backend::avx512, polynomial(Backend::scalar)},
-        KernelCase{"NativeOnScalar", "native", Backend::scalar, polynomial(Backend::scalar)},
-        KernelCase{"NativeOnAvx2", "native", Backend::avx2, polynomial(Backend::avx2)},
-        KernelCase{"NativeOnAvx512", "native", Backend::avx512, polynomial(Backend::avx512)},
-        KernelCase{"Avx2OnAvx2", "avx2", Backend::avx2, polynomial(Backend::avx2)},
-        KernelCase{"Avx2OnAvx512", "avx2", Backend::avx512, polynomial(Backend::avx2)},
-        KernelCase{"Avx2OnScalar", "avx2", Backend::scalar, std::nullopt},
-        KernelCase{"Avx512OnAvx512", "avx512", Backend::avx512, polynomial(Backend::avx512)},
-        KernelCase{"Avx512OnAvx2", "avx512", Backend::avx2, std::nullopt},
-        KernelCase{"Avx512OnScalar", "avx512", Backend::scalar, std::nullopt},
-        KernelCase{"NeonOnNeon", "neon", Backend::neon, polynomial(Backend::neon)},
-        KernelCase{"NeonOnAvx512", "neon", Backend::avx512, std::nullopt},
-        KernelCase{"CapitalisedName", "AVX2", Backend::avx512, std::nullopt},
-        KernelCase{"TrailingBlank", "scalar ", Backend::avx512, std::nullopt},
-        KernelCase{"EmbeddedNul", std::string_view("exact\0", 6), Backend::avx512, std::nullopt},
-        KernelCase{"Empty", "", Backend::avx512, std::nullopt}),
+    ::testing::Values(KernelCase{"ExactOnScalar", "exact", Backend::scalar, kExact},
+                      KernelCase{"ExactOnAvx512", "exact", Backend::avx512, kExact},
+                      KernelCase{"ScalarOnAvx512", "scalar", Backend::avx512, polynomial(Backend::scalar)},
+                      KernelCase{"NativeOnScalar", "native", Backend::scalar, polynomial(Backend::scalar)},
+                      KernelCase{"NativeOnAvx2", "native", Backend::avx2, polynomial(Backend::avx2)},
+                      KernelCase{"NativeOnAvx512", "native", Backend::avx512, polynomial(Backend::avx512)},
+                      KernelCase{"Avx2OnAvx2", "avx2", Backend::avx2, polynomial(Backend::avx2)},
+                      KernelCase{"Avx2OnAvx512", "avx2", Backend::avx512, polynomial(Backend::avx2)},
+                      KernelCase{"Avx2OnScalar", "avx2", Backend::scalar, std::nullopt},
+                      KernelCase{"Avx512OnAvx512", "avx512", Backend::avx512, polynomial(Backend::avx512)},
+                      KernelCase{"Avx512OnAvx2", "avx512", Backend::avx2, std::nullopt},
+                      KernelCase{"Avx512OnScalar", "avx512", Backend::scalar, std::nullopt},
+                      KernelCase{"NeonOnNeon", "neon", Backend::neon, polynomial(Backend::neon)},
+                      KernelCase{"NeonOnAvx512", "neon", Backend::avx512, std::nullopt},
+                      KernelCase{"CapitalisedName", "AVX2", Backend::avx512, std::nullopt},
+                      KernelCase{"TrailingBlank", "scalar ", Backend::avx512, std::nullopt},
+                      KernelCase{"EmbeddedNul", std::string_view("exact\0", 6), Backend::avx512, std::nullopt},
+                      KernelCase{"Empty", "", Backend::avx512, std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------- benchmark quantizer

@@ -27,11 +27,12 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 using simd::Backend;
 
-uint32_t bits(float value) { return std::bit_cast<uint32_t>(value); }
+uint32_t bits(float value) {
+    return std::bit_cast<uint32_t>(value);
+}
 
 std::vector<std::pair<std::string, Backend>> runnable_backends() {
-    std::vector<std::pair<std::string, Backend>> backends = {{"scalar", Backend::scalar},
-                                                             {"neon", Backend::neon}};
+    std::vector<std::pair<std::string, Backend>> backends = {{"scalar", Backend::scalar}, {"neon", Backend::neon}};
     if (dispatch::cpu_features().avx2 && dispatch::cpu_features().fma) {
         backends.emplace_back("avx2", Backend::avx2);
         backends.emplace_back("avx512", Backend::avx512);
@@ -39,7 +40,9 @@ std::vector<std::pair<std::string, Backend>> runnable_backends() {
     return backends;
 }
 
-double model_sigma(double alpha, double beta) { return alpha * std::sqrt(std::tgamma(3.0 / beta) / std::tgamma(1.0 / beta)); }
+double model_sigma(double alpha, double beta) {
+    return alpha * std::sqrt(std::tgamma(3.0 / beta) / std::tgamma(1.0 / beta));
+}
 
 // The target rate defaults to the one whose level count is `levels`, as the
 // two-argument constructor pairs them.
@@ -166,9 +169,11 @@ INSTANTIATE_TEST_SUITE_P(Rates, EclmRateLevels,
                          testing::Values(RateLevelsCase{"rate_0", 0.0f, 4}, RateLevelsCase{"rate_1_8", 1.796875f, 4},
                                          RateLevelsCase{"rate_2_5", 2.5f, 6}, RateLevelsCase{"rate_3", 3.0f, 8},
                                          RateLevelsCase{"rate_3_61", 3.609375f, 12},
-                                         RateLevelsCase{"rate_3_86", 3.859375f, 15},
-                                         RateLevelsCase{"rate_4", 4.0f, 16}, RateLevelsCase{"rate_8", 8.0f, 256}),
-                         [](const testing::TestParamInfo<RateLevelsCase>& info) { return std::string(info.param.name); });
+                                         RateLevelsCase{"rate_3_86", 3.859375f, 15}, RateLevelsCase{"rate_4", 4.0f, 16},
+                                         RateLevelsCase{"rate_8", 8.0f, 256}),
+                         [](const testing::TestParamInfo<RateLevelsCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(EclmQuantizer, ConstructionState) {
     const ECLMQuantizer q(8, 3.0f, 0.3f);
@@ -187,9 +192,8 @@ TEST(EclmQuantizer, ConstructionState) {
 // ---------------------------------------------------------------- codes
 
 TEST(EclmQuantizer, CodeMappingMovesTheDeadZoneToCodeZero) {
-    const std::vector<std::pair<size_t, std::vector<uint8_t>>> cases = {{8, {1, 2, 3, 4, 0, 5, 6, 7}},
-                                                                        {5, {1, 2, 0, 3, 4}},
-                                                                        {4, {1, 2, 0, 3}}};
+    const std::vector<std::pair<size_t, std::vector<uint8_t>>> cases = {
+        {8, {1, 2, 3, 4, 0, 5, 6, 7}}, {5, {1, 2, 0, 3, 4}}, {4, {1, 2, 0, 3}}};
     for (const auto& [levels, codes] : cases) {
         const ECLMQuantizer q(levels, 3.0f, 0.3f);
         for (size_t cell = 0; cell < levels; ++cell) {
@@ -225,19 +229,20 @@ TEST_P(EclmDesignArguments, RejectsWithoutChangingAnything) {
     EXPECT_EQ(bits(q.model.alpha), bits(before.model.alpha));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EclmDesignArguments,
-    testing::Values(DesignArgumentCase{"alpha_negative", -1.0f, 2.0f, 0.0f, 0.0f},
-                    DesignArgumentCase{"alpha_nan", kNaN, 2.0f, 0.0f, 0.0f},
-                    DesignArgumentCase{"alpha_infinite", kInf, 2.0f, 0.0f, 0.0f},
-                    DesignArgumentCase{"beta_below", 1.0f, 0.19999999f, 0.0f, 0.0f},
-                    DesignArgumentCase{"beta_above", 1.0f, 5.0000005f, 0.0f, 0.0f},
-                    DesignArgumentCase{"beta_nan", 1.0f, kNaN, 0.0f, 0.0f},
-                    DesignArgumentCase{"lambda_negative", 1.0f, 2.0f, -0.5f, 0.0f},
-                    DesignArgumentCase{"lambda_infinite", 1.0f, 2.0f, kInf, 0.0f},
-                    DesignArgumentCase{"peak_negative", 1.0f, 2.0f, 0.0f, -1.0f},
-                    DesignArgumentCase{"peak_nan", 1.0f, 2.0f, 0.0f, kNaN}),
-    [](const testing::TestParamInfo<DesignArgumentCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, EclmDesignArguments,
+                         testing::Values(DesignArgumentCase{"alpha_negative", -1.0f, 2.0f, 0.0f, 0.0f},
+                                         DesignArgumentCase{"alpha_nan", kNaN, 2.0f, 0.0f, 0.0f},
+                                         DesignArgumentCase{"alpha_infinite", kInf, 2.0f, 0.0f, 0.0f},
+                                         DesignArgumentCase{"beta_below", 1.0f, 0.19999999f, 0.0f, 0.0f},
+                                         DesignArgumentCase{"beta_above", 1.0f, 5.0000005f, 0.0f, 0.0f},
+                                         DesignArgumentCase{"beta_nan", 1.0f, kNaN, 0.0f, 0.0f},
+                                         DesignArgumentCase{"lambda_negative", 1.0f, 2.0f, -0.5f, 0.0f},
+                                         DesignArgumentCase{"lambda_infinite", 1.0f, 2.0f, kInf, 0.0f},
+                                         DesignArgumentCase{"peak_negative", 1.0f, 2.0f, 0.0f, -1.0f},
+                                         DesignArgumentCase{"peak_nan", 1.0f, 2.0f, 0.0f, kNaN}),
+                         [](const testing::TestParamInfo<DesignArgumentCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(EclmDesign, EightLevelGaussianStartingCells) {
     ECLMQuantizer q(8, 3.0f, 0.3f);
@@ -330,7 +335,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, EclmHeavyTailChoice,
                                          HeavyTailCase{"shape05_peak7", 0.5f, 7.0, false},
                                          HeavyTailCase{"shape08_peak100", 0.8f, 100.0, false},
                                          HeavyTailCase{"shape1_peak1000", 1.0f, 1000.0, false}),
-                         [](const testing::TestParamInfo<HeavyTailCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<HeavyTailCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(EclmDesign, HeavyTailThresholdsGrowGeometricallyAndStay) {
     const double sigma = model_sigma(1.0, 0.5);
@@ -468,9 +475,8 @@ protected:
             values_.insert(values_.end(), {t, std::nextafter(t, -kInf), std::nextafter(t, kInf)});
         }
         const float dz = q_.deadzone_width;
-        values_.insert(values_.end(), {dz, -dz, std::nextafter(dz, kInf), -std::nextafter(dz, kInf), 0.0f, -0.0f,
-                                       1e30f, -1e30f, std::numeric_limits<float>::max(),
-                                       -std::numeric_limits<float>::max()});
+        values_.insert(values_.end(), {dz, -dz, std::nextafter(dz, kInf), -std::nextafter(dz, kInf), 0.0f, -0.0f, 1e30f,
+                                       -1e30f, std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()});
     }
 
     ECLMQuantizer q_{4, 0.0f, 0.0f};
@@ -559,7 +565,9 @@ INSTANTIATE_TEST_SUITE_P(Designs, EclmArrayQuantizers,
                                          QuantizerCase{"levels15_heavy", 15, 1.0f, 0.3f, 300.0},
                                          QuantizerCase{"levels64_shape5", 64, 1.0f, 5.0f, 0.0},
                                          QuantizerCase{"levels256_shape03", 256, 0.5f, 0.3f, 0.0}),
-                         [](const testing::TestParamInfo<QuantizerCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<QuantizerCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 struct FailureCase {
     const char* name;

@@ -24,7 +24,6 @@
 namespace orvane {
 namespace {
 
-
 float bound_for(float sample, float absolute_error) {
     const float magnitude = std::fmax(std::fabs(sample), 1.0f);
     const float allowance = magnitude * 0x1p-21f;
@@ -90,10 +89,10 @@ std::vector<uint8_t> reference_tokens(const std::vector<int32_t>& quanta) {
 
 struct QuantaFamily {
     const char* name;
-    double zero_share;   // chance that a quantum is 0
-    int32_t magnitude;   // non-zero quanta are uniform in [-magnitude, magnitude]
-    double long_share;   // chance that a non-zero quantum is anywhere in the 32-bit range
-    size_t longest;      // lengths 0 ... longest
+    double zero_share;  // chance that a quantum is 0
+    int32_t magnitude;  // non-zero quanta are uniform in [-magnitude, magnitude]
+    double long_share;  // chance that a non-zero quantum is anywhere in the 32-bit range
+    size_t longest;     // lengths 0 ... longest
 };
 
 class ErrorTokensAgainstGrammar : public testing::TestWithParam<QuantaFamily> {};
@@ -118,16 +117,15 @@ TEST_P(ErrorTokensAgainstGrammar, MatchThePlainWriter) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Families, ErrorTokensAgainstGrammar,
-    testing::Values(QuantaFamily{"short_values", 0.0, 8000, 0.0, 40},
-                    QuantaFamily{"sporadic_zeros", 0.1, 300, 0.0, 70},
-                    QuantaFamily{"even_mix", 0.5, 100, 0.0, 70},
-                    QuantaFamily{"mostly_zeros", 0.95, 60, 0.0, 600},
-                    QuantaFamily{"values_at_the_short_limit", 0.2, 8193, 0.0, 70},
-                    QuantaFamily{"some_long_values", 0.3, 500, 0.05, 70},
-                    QuantaFamily{"runs_beyond_the_short_limit", 0.99995, 5, 0.0, 40000}),
-    [](const testing::TestParamInfo<QuantaFamily>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Families, ErrorTokensAgainstGrammar,
+                         testing::Values(QuantaFamily{"short_values", 0.0, 8000, 0.0, 40},
+                                         QuantaFamily{"sporadic_zeros", 0.1, 300, 0.0, 70},
+                                         QuantaFamily{"even_mix", 0.5, 100, 0.0, 70},
+                                         QuantaFamily{"mostly_zeros", 0.95, 60, 0.0, 600},
+                                         QuantaFamily{"values_at_the_short_limit", 0.2, 8193, 0.0, 70},
+                                         QuantaFamily{"some_long_values", 0.3, 500, 0.05, 70},
+                                         QuantaFamily{"runs_beyond_the_short_limit", 0.99995, 5, 0.0, 40000}),
+                         [](const testing::TestParamInfo<QuantaFamily>& info) { return std::string(info.param.name); });
 
 TEST(ErrorTokens, AllZeroBlockPayloadCarriesTheSingleRunToken) {
     const std::vector<float> zeros(2048, 0.0f);
@@ -160,19 +158,19 @@ TEST_P(ErrorBoundedQuantum, FollowsRoundingAndTieRules) {
     EXPECT_EQ(rebuilt, c.rebuilt);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ErrorBoundedQuantum,
-    testing::Values(
-        // 0.5 quanta round to the even 0; quantum 1 would be as close, but the
-        // rounded quantum wins ties.
-        QuantumCase{"half_rounds_to_even_zero", 1.0f, 1.0f, 0, 0.0f},
-        QuantumCase{"one_and_a_half_rounds_to_two", 3.0f, 1.0f, 2, 4.0f},
-        QuantumCase{"minus_half_rounds_to_zero", -1.0f, 1.0f, 0, 0.0f},
-        QuantumCase{"ordinary_rounding", 7.9f, 0.5f, 8, 8.0f},
-        // 1.5 quanta of 2^127 round to 2, whose reconstruction 2^128 is not a
-        // float; the window finds quantum 1, exactly the bound away.
-        QuantumCase{"window_rescues_overflowing_reconstruction", 0x1.8p127f, 0x1p126f, 1, 0x1p127f}),
-    [](const testing::TestParamInfo<QuantumCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ErrorBoundedQuantum,
+                         testing::Values(
+                             // 0.5 quanta round to the even 0; quantum 1 would be as close, but the
+                             // rounded quantum wins ties.
+                             QuantumCase{"half_rounds_to_even_zero", 1.0f, 1.0f, 0, 0.0f},
+                             QuantumCase{"one_and_a_half_rounds_to_two", 3.0f, 1.0f, 2, 4.0f},
+                             QuantumCase{"minus_half_rounds_to_zero", -1.0f, 1.0f, 0, 0.0f},
+                             QuantumCase{"ordinary_rounding", 7.9f, 0.5f, 8, 8.0f},
+                             // 1.5 quanta of 2^127 round to 2, whose reconstruction 2^128 is not a
+                             // float; the window finds quantum 1, exactly the bound away.
+                             QuantumCase{"window_rescues_overflowing_reconstruction", 0x1.8p127f, 0x1p126f, 1,
+                                         0x1p127f}),
+                         [](const testing::TestParamInfo<QuantumCase>& info) { return std::string(info.param.name); });
 
 // The chosen quantum is the best of the window k0 - 2 ... k0 + 2 around the
 // first rounding k0: no candidate is strictly closer, and an equally close
@@ -271,13 +269,14 @@ const std::vector<Shape>& shapes() {
              double level = 0.0;
              return from_function(n, [&](size_t) { return level += step(rng); });
          }},
-        {"steps",
-         [](size_t n, std::mt19937&) { return from_function(n, [](size_t i) { return (i / 500) % 2 ? 12.0 : -3.0; }); }},
+        {"steps", [](size_t n,
+                     std::mt19937&) { return from_function(n, [](size_t i) { return (i / 500) % 2 ? 12.0 : -3.0; }); }},
         {"sparse_impulses",
          [](size_t n, std::mt19937& rng) {
              return from_function(n, [&](size_t) { return rng() % 97 == 0 ? 1000.0 : 0.0; });
          }},
-        {"alternating", [](size_t n, std::mt19937&) { return from_function(n, [](size_t i) { return i % 2 ? 1.0 : -1.0; }); }},
+        {"alternating",
+         [](size_t n, std::mt19937&) { return from_function(n, [](size_t i) { return i % 2 ? 1.0 : -1.0; }); }},
         {"huge_scale",
          [](size_t n, std::mt19937& rng) {
              std::normal_distribution<double> noise(0.0, 1e30);
@@ -355,7 +354,11 @@ std::string round_trip_name(const testing::TestParamInfo<RoundTripCase>& info) {
     if (info.param.absolute == 1e38f) return name + "_bound_1e38";
     if (info.param.absolute > 0.0f) return name + "_bound_denorm_min";
     const double r = info.param.relative;
-    const char* suffix = r == 1e-6 ? "_rel_1e_6" : r == 1e-4 ? "_rel_1e_4" : r == 1e-2 ? "_rel_1e_2" : r == 0.3 ? "_rel_0_3" : "_rel_5";
+    const char* suffix = r == 1e-6   ? "_rel_1e_6"
+                         : r == 1e-4 ? "_rel_1e_4"
+                         : r == 1e-2 ? "_rel_1e_2"
+                         : r == 0.3  ? "_rel_0_3"
+                                     : "_rel_5";
     return name + suffix;
 }
 
@@ -418,12 +421,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ErrorBoundedFailure,
     testing::Values(
         BoundFailureCase{"step_infinite", {1.0f, 2.0f}, 2e38f, false, "absolute error bound is too large or too small"},
-        BoundFailureCase{"step_infinite_at_largest_bound", {0.0f}, std::numeric_limits<float>::max(), false,
+        BoundFailureCase{"step_infinite_at_largest_bound",
+                         {0.0f},
+                         std::numeric_limits<float>::max(),
+                         false,
                          "absolute error bound is too large or too small"},
         BoundFailureCase{"tiny_bound_overflows_the_quantum", {1.0f}, 1e-30f, true, kQuantumOverflow},
         BoundFailureCase{"allowance_does_not_rescue_the_quantum", {1e30f}, 1e-10f, true, kQuantumOverflow},
-        BoundFailureCase{"smallest_bound_against_one", {0.0f, 0.0f, 1.0f}, std::numeric_limits<float>::denorm_min(),
-                         true, kQuantumOverflow},
+        BoundFailureCase{"smallest_bound_against_one",
+                         {0.0f, 0.0f, 1.0f},
+                         std::numeric_limits<float>::denorm_min(),
+                         true,
+                         kQuantumOverflow},
         BoundFailureCase{"best_reconstruction_outside_the_bound", {3.4e38f}, 1e38f, true, kNotRepresentable},
         BoundFailureCase{"linear_prediction_overflows", steep_ramp(), 1e35f, true, "predictor overflow"}),
     [](const testing::TestParamInfo<BoundFailureCase>& info) { return std::string(info.param.name); });

@@ -22,7 +22,9 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-uint32_t bits(float value) { return std::bit_cast<uint32_t>(value); }
+uint32_t bits(float value) {
+    return std::bit_cast<uint32_t>(value);
+}
 
 GedParameters estimate(const std::vector<float>& values) {
     return GedEstimator{}.estimate(values.data(), values.size());
@@ -222,15 +224,14 @@ TEST_P(GedEstimateFailure, RaisesInvalidArgument) {
 const char* const kRequires = "GED estimation requires residuals";
 const char* const kNonFinite = "non-finite residual";
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, GedEstimateFailure,
-    testing::Values(FailureCase{"null_pointer", {}, true, kRequires},
-                    FailureCase{"nan_first", {kNaN, 1.0f, 2.0f}, false, kNonFinite},
-                    FailureCase{"nan_last", {1.0f, 2.0f, kNaN}, false, kNonFinite},
-                    FailureCase{"positive_infinity", {1.0f, kInf, 2.0f}, false, kNonFinite},
-                    FailureCase{"negative_infinity", {-kInf}, false, kNonFinite},
-                    FailureCase{"negative_nan", {1.0f, -kNaN}, false, kNonFinite}),
-    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, GedEstimateFailure,
+                         testing::Values(FailureCase{"null_pointer", {}, true, kRequires},
+                                         FailureCase{"nan_first", {kNaN, 1.0f, 2.0f}, false, kNonFinite},
+                                         FailureCase{"nan_last", {1.0f, 2.0f, kNaN}, false, kNonFinite},
+                                         FailureCase{"positive_infinity", {1.0f, kInf, 2.0f}, false, kNonFinite},
+                                         FailureCase{"negative_infinity", {-kInf}, false, kNonFinite},
+                                         FailureCase{"negative_nan", {1.0f, -kNaN}, false, kNonFinite}),
+                         [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST(GedEstimateFailureEmpty, CountZeroWithValidPointer) {
     const float value = 1.0f;
@@ -287,23 +288,22 @@ TEST_P(IncompleteGammaValue, MatchesClosedForms) {
 
 // P(1, x) = 1 - e^-x, P(1/2, x) = erf(sqrt(x)), P(2, x) = 1 - (1 + x) e^-x:
 // x < a + 1 takes the series, larger x the continued fraction.
-INSTANTIATE_TEST_SUITE_P(
-    Cases, IncompleteGammaValue,
-    testing::Values(GammaCase{"a1_series", 1.0, 0.5, 1.0 - std::exp(-0.5)},
-                    GammaCase{"a1_fraction", 1.0, 3.0, 1.0 - std::exp(-3.0)},
-                    GammaCase{"a1_far", 1.0, 40.0, 1.0 - std::exp(-40.0)},
-                    GammaCase{"half_series", 0.5, 0.2, std::erf(std::sqrt(0.2))},
-                    GammaCase{"half_fraction", 0.5, 4.0, std::erf(2.0)},
-                    GammaCase{"two_series", 2.0, 1.5, 1.0 - 2.5 * std::exp(-1.5)},
-                    GammaCase{"two_fraction", 2.0, 7.0, 1.0 - 8.0 * std::exp(-7.0)},
-                    GammaCase{"tiny_x", 5.0, 1e-6, 0.0}),
-    [](const testing::TestParamInfo<GammaCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, IncompleteGammaValue,
+                         testing::Values(GammaCase{"a1_series", 1.0, 0.5, 1.0 - std::exp(-0.5)},
+                                         GammaCase{"a1_fraction", 1.0, 3.0, 1.0 - std::exp(-3.0)},
+                                         GammaCase{"a1_far", 1.0, 40.0, 1.0 - std::exp(-40.0)},
+                                         GammaCase{"half_series", 0.5, 0.2, std::erf(std::sqrt(0.2))},
+                                         GammaCase{"half_fraction", 0.5, 4.0, std::erf(2.0)},
+                                         GammaCase{"two_series", 2.0, 1.5, 1.0 - 2.5 * std::exp(-1.5)},
+                                         GammaCase{"two_fraction", 2.0, 7.0, 1.0 - 8.0 * std::exp(-7.0)},
+                                         GammaCase{"tiny_x", 5.0, 1e-6, 0.0}),
+                         [](const testing::TestParamInfo<GammaCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- distribution functions
 
 TEST(GedCdf, IsOneHalfAtTheMean) {
-    for (const GedParameters& p : {GedParameters{0.0f, 1.0f, 2.0f}, GedParameters{-3.5f, 0.25f, 0.2f},
-                                   GedParameters{12.0f, 7.0f, 5.0f}}) {
+    for (const GedParameters& p :
+         {GedParameters{0.0f, 1.0f, 2.0f}, GedParameters{-3.5f, 0.25f, 0.2f}, GedParameters{12.0f, 7.0f, 5.0f}}) {
         EXPECT_EQ(ged_cdf(p, p.mean), 0.5);
     }
 }
@@ -346,8 +346,8 @@ TEST(GedPartialMoment, LaplaceClosedForm) {
     for (double x = -10.0; x <= 10.0; x += 0.41) {
         const double z = (x - mu) / alpha;
         // Integral of t f(t) up to x for the Laplace law with scale alpha.
-        const double centred = z < 0.0 ? 0.5 * alpha * std::exp(z) * (z - 1.0)
-                                       : -0.5 * alpha * std::exp(-z) * (z + 1.0);
+        const double centred =
+            z < 0.0 ? 0.5 * alpha * std::exp(z) * (z - 1.0) : -0.5 * alpha * std::exp(-z) * (z + 1.0);
         const double cdf = z < 0.0 ? 0.5 * std::exp(z) : 1.0 - 0.5 * std::exp(-z);
         EXPECT_NEAR(ged_partial_moment(laplace, x), mu * cdf + centred, 1e-12) << x;
     }

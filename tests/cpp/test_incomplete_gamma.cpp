@@ -32,14 +32,16 @@ struct KernelCase {
 std::vector<KernelCase> kernel_cases() {
     return {
         {"dispatched", incomplete_gamma_series, incomplete_gamma_fraction, false},
-        {"scalar", simd::incomplete_gamma_series_scalar, simd::incomplete_gamma_fraction_scalar, false},
+            {"scalar", simd::incomplete_gamma_series_scalar, simd::incomplete_gamma_fraction_scalar, false},
 #if ORVANE_X86
-        {"avx2", simd::incomplete_gamma_series_avx2, simd::incomplete_gamma_fraction_avx2, true},
+            {"avx2", simd::incomplete_gamma_series_avx2, simd::incomplete_gamma_fraction_avx2, true},
 #endif
     };
 }
 
-uint64_t bits(double value) { return std::bit_cast<uint64_t>(value); }
+uint64_t bits(double value) {
+    return std::bit_cast<uint64_t>(value);
+}
 
 double prefactor(double a, double x) {
     int sign = 0;
@@ -57,10 +59,9 @@ std::vector<std::pair<double, double>> arguments(size_t count, uint32_t seed) {
     std::uniform_real_distribution<double> shape(0.2, 5.0);
     std::uniform_real_distribution<double> exponent(-12.0, 6.6);
     std::vector<std::pair<double, double>> pairs;
-    const std::pair<double, double> fixed[] = {{1.0, 2.0},     {10.0, 11.0},  {5.0, 5.999}, {0.2, 1e-30},
-                                              {0.5, 749.0},  {9.5, 10.5},   {2.0, 3.0},   {200.0, 150.0},
-                                              {200.0, 250.0}, {1.0, 1.0},   {0.4, 1.4},   {3.0, 1e-3},
-                                              {745.0, 744.0}, {700.0, 701.0}};
+    const std::pair<double, double> fixed[] = {{1.0, 2.0},  {10.0, 11.0}, {5.0, 5.999},   {0.2, 1e-30},   {0.5, 749.0},
+                                               {9.5, 10.5}, {2.0, 3.0},   {200.0, 150.0}, {200.0, 250.0}, {1.0, 1.0},
+                                               {0.4, 1.4},  {3.0, 1e-3},  {745.0, 744.0}, {700.0, 701.0}};
     for (const auto& pair : fixed) {
         pairs.push_back(pair);
     }
@@ -111,12 +112,12 @@ TEST_P(IncompleteGammaKernels, EveryLaneMatchesTheOneAtATimeFunction) {
     EXPECT_EQ(fractions.back(), -7.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    LaneCounts, IncompleteGammaKernels,
-    testing::Combine(testing::ValuesIn(kernel_cases()), testing::Values(0u, 1u, 3u, 5u, 12u, 17u, 33u, 200u)),
-    [](const testing::TestParamInfo<IncompleteGammaKernels::ParamType>& info) {
-        return std::get<0>(info.param).name + "_" + std::to_string(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(LaneCounts, IncompleteGammaKernels,
+                         testing::Combine(testing::ValuesIn(kernel_cases()),
+                                          testing::Values(0u, 1u, 3u, 5u, 12u, 17u, 33u, 200u)),
+                         [](const testing::TestParamInfo<IncompleteGammaKernels::ParamType>& info) {
+                             return std::get<0>(info.param).name + "_" + std::to_string(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace orvane

@@ -16,8 +16,7 @@
 namespace orvane::test {
 namespace {
 
-Outcome view_whole_range(const DamagedStream& stream)
-{
+Outcome view_whole_range(const DamagedStream& stream) {
     return observe([&] {
         const IndexedStreamView view(stream.bytes);
         std::vector<float> out(view.sample_count());
@@ -26,8 +25,7 @@ Outcome view_whole_range(const DamagedStream& stream)
     });
 }
 
-std::vector<DamageCase> view_cases()
-{
+std::vector<DamageCase> view_cases() {
     std::vector<DamageCase> selected;
     for (DamageCase& damage : damaged_stream_cases()) {
         if (damage.view) {
@@ -39,8 +37,7 @@ std::vector<DamageCase> view_cases()
 
 class IndexedViewDamage : public ::testing::TestWithParam<DamageCase> {};
 
-TEST_P(IndexedViewDamage, ReportsTheFirstFailingCheck)
-{
+TEST_P(IndexedViewDamage, ReportsTheFirstFailingCheck) {
     const DamageCase& damage = GetParam();
     EXPECT_EQ(view_whole_range(damage.make()), *damage.view);
 }
@@ -49,15 +46,12 @@ INSTANTIATE_TEST_SUITE_P(Catalogue, IndexedViewDamage, ::testing::ValuesIn(view_
                          [](const auto& info) { return info.param.name; });
 
 // Five blocks: four full ones and one of 1000 samples.
-const StreamBuilder& five_block_stream()
-{
-    static const StreamBuilder builder =
-        synthetic_codebook_stream(4 * 2048 + 1000, PredictorMode::Harmonic, true, 17);
+const StreamBuilder& five_block_stream() {
+    static const StreamBuilder builder = synthetic_codebook_stream(4 * 2048 + 1000, PredictorMode::Harmonic, true, 17);
     return builder;
 }
 
-TEST(IndexedView, ReportsSampleAndBlockCounts)
-{
+TEST(IndexedView, ReportsSampleAndBlockCounts) {
     const std::vector<uint8_t> bytes = five_block_stream().build();
     const IndexedStreamView view(bytes);
     EXPECT_EQ(view.sample_count(), 4u * 2048 + 1000);
@@ -72,8 +66,7 @@ struct SliceCase {
 
 class IndexedViewSlice : public ::testing::TestWithParam<SliceCase> {};
 
-TEST_P(IndexedViewSlice, MemberAndFreeFunctionReturnTheSamplesOfTheWholeDecode)
-{
+TEST_P(IndexedViewSlice, MemberAndFreeFunctionReturnTheSamplesOfTheWholeDecode) {
     const std::vector<uint8_t> bytes = five_block_stream().build();
     const std::vector<float> all = five_block_stream().samples();
     const std::vector<float> expected(all.begin() + static_cast<std::ptrdiff_t>(GetParam().start),
@@ -87,17 +80,14 @@ TEST_P(IndexedViewSlice, MemberAndFreeFunctionReturnTheSamplesOfTheWholeDecode)
     EXPECT_TRUE(same_bits(once, expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ranges, IndexedViewSlice,
-                         ::testing::Values(SliceCase{"whole_stream", 0, 4 * 2048 + 1000},
-                                           SliceCase{"first_sample", 0, 1},
-                                           SliceCase{"last_sample", 4 * 2048 + 999, 1},
-                                           SliceCase{"across_first_boundary", 2040, 16},
-                                           SliceCase{"inside_one_block", 4200, 300},
-                                           SliceCase{"exactly_one_block", 2048, 2048},
-                                           SliceCase{"three_blocks_partly", 3000, 5000},
-                                           SliceCase{"empty_at_end", 4 * 2048 + 1000, 0},
-                                           SliceCase{"empty_inside", 77, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, IndexedViewSlice,
+    ::testing::Values(SliceCase{"whole_stream", 0, 4 * 2048 + 1000}, SliceCase{"first_sample", 0, 1},
+                      SliceCase{"last_sample", 4 * 2048 + 999, 1}, SliceCase{"across_first_boundary", 2040, 16},
+                      SliceCase{"inside_one_block", 4200, 300}, SliceCase{"exactly_one_block", 2048, 2048},
+                      SliceCase{"three_blocks_partly", 3000, 5000}, SliceCase{"empty_at_end", 4 * 2048 + 1000, 0},
+                      SliceCase{"empty_inside", 77, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct ArgumentCase {
     const char* name;
@@ -109,8 +99,7 @@ struct ArgumentCase {
 
 class IndexedViewArguments : public ::testing::TestWithParam<ArgumentCase> {};
 
-TEST_P(IndexedViewArguments, AreRejectedWithStandardErrors)
-{
+TEST_P(IndexedViewArguments, AreRejectedWithStandardErrors) {
     const std::vector<uint8_t> bytes = five_block_stream().build();
     const IndexedStreamView view(bytes);
     const uint64_t start = GetParam().start;
@@ -142,8 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgumentCase{"huge_start", UINT64_MAX, 1, 1, kOutOfRange}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(IndexedView, EmptyViewSlicesOnlyTheEmptyRangeAtZero)
-{
+TEST(IndexedView, EmptyViewSlicesOnlyTheEmptyRangeAtZero) {
     const std::vector<uint8_t> bytes = catalogue::empty_stream(kFlagIndexed).bytes;
     ASSERT_EQ(bytes.size(), 76u);
     const IndexedStreamView view(bytes);
@@ -160,8 +148,7 @@ TEST(IndexedView, EmptyViewSlicesOnlyTheEmptyRangeAtZero)
 
 // Block 3 carries a CRC mismatch: slices that stay out of it decode, slices that touch it fail, the whole-stream
 // reader fails, and the view stays usable after a failed slice.
-TEST(IndexedView, DecodesOnlyTheBlocksASliceOverlaps)
-{
+TEST(IndexedView, DecodesOnlyTheBlocksASliceOverlaps) {
     std::vector<uint8_t> bytes = five_block_stream().build();
     bytes[five_block_stream().record_offset(3) + 100] ^= 0x10;
     const std::vector<float> all = five_block_stream().samples();
@@ -188,8 +175,7 @@ TEST(IndexedView, DecodesOnlyTheBlocksASliceOverlaps)
               damaged);
 }
 
-TEST(IndexedView, ConcurrentSlicesOfOneViewAgree)
-{
+TEST(IndexedView, ConcurrentSlicesOfOneViewAgree) {
     const std::vector<uint8_t> bytes = five_block_stream().build();
     const std::vector<float> all = five_block_stream().samples();
     const IndexedStreamView view(bytes);

@@ -45,7 +45,9 @@ struct RecordingPoll {
     }
 };
 
-void wait_past_first_poll() { std::this_thread::sleep_for(kInterruptionPollInterval * 2); }
+void wait_past_first_poll() {
+    std::this_thread::sleep_for(kInterruptionPollInterval * 2);
+}
 
 // A scope whose first poll is due at the first check, however short the call.
 struct DueScope {

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "format/stream_format.hpp"
+#include "npy_reader.hpp"
 #include "orvane/codec.hpp"
 #include "orvane/dense.hpp"
 #include "orvane/errors.hpp"
 #include "orvane/indexed_stream_view.hpp"
 #include "parallel/thread_pool.hpp"
-#include "npy_reader.hpp"
 
 namespace orvane {
 namespace {
@@ -61,8 +61,7 @@ TEST(ThreadPool, SeveralCallersShareThePool) {
     std::vector<std::thread> callers;
     for (size_t c = 0; c < kCallers; ++c) {
         callers.emplace_back([&, c] {
-            for (int round = 0; round < 20; ++round)
-                parallel_for(kTasks, [&](size_t i) { runs[c][i].fetch_add(1); });
+            for (int round = 0; round < 20; ++round) parallel_for(kTasks, [&](size_t i) { runs[c][i].fetch_add(1); });
         });
     }
     for (std::thread& caller : callers) caller.join();

@@ -31,8 +31,7 @@ bool cpu_has_avx2_fma() {
 
 // The kernels this machine can run, by name.
 std::vector<std::pair<std::string, Backend>> runnable_backends() {
-    std::vector<std::pair<std::string, Backend>> backends = {{"scalar", Backend::scalar},
-                                                             {"neon", Backend::neon}};
+    std::vector<std::pair<std::string, Backend>> backends = {{"scalar", Backend::scalar}, {"neon", Backend::neon}};
     if (cpu_has_avx2_fma()) {
         backends.emplace_back("avx2", Backend::avx2);
         backends.emplace_back("avx512", Backend::avx512);  // runs the AVX2 kernel too
@@ -56,8 +55,8 @@ float model_sigma(float alpha, float beta) {
 
 // The fit exactly as stated, with nothing precomputed: every segment builds its
 // own normal equations from freshly evaluated nodes and powers.
-PiecewisePolynomialQuantizer reference_fit(const std::vector<float>& thresholds, size_t zero_cell,
-                                           float deadzone_width, float alpha) {
+PiecewisePolynomialQuantizer reference_fit(const std::vector<float>& thresholds, size_t zero_cell, float deadzone_width,
+                                           float alpha) {
     const size_t n = thresholds.size() - 1;
     float r = alpha;
     if (r < 1e-12f) {
@@ -181,20 +180,19 @@ TEST_P(PolynomialEntry, ValidatesPointersThenModel) {
 constexpr const char* kInvalidModel = "invalid polynomial quantizer model";
 constexpr const char* kNullArray = "null polynomial quantizer array";
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PolynomialEntry,
-    testing::Values(EntryCase{"valid_count_zero_null", 8, 1.0f, true, 0, nullptr},
-                    EntryCase{"one_cell", 1, 1.0f, false, 1, nullptr},
-                    EntryCase{"max_cells", 256, 0.25f, false, 1, nullptr},
-                    EntryCase{"new_estimator", 0, 1.0f, true, 0, kInvalidModel},
-                    EntryCase{"cells_257", 257, 1.0f, true, 0, kInvalidModel},
-                    EntryCase{"scale_zero", 8, 0.0f, true, 0, kInvalidModel},
-                    EntryCase{"scale_nan", 8, kNaN, true, 0, kInvalidModel},
-                    EntryCase{"scale_infinite", 8, kInf, false, 1, kInvalidModel},
-                    EntryCase{"scale_negative", 8, -1.0f, false, 1, kInvalidModel},
-                    EntryCase{"null_before_model", 0, 1.0f, true, 1, kNullArray},
-                    EntryCase{"null_valid_model", 8, 1.0f, true, 3, kNullArray}),
-    [](const testing::TestParamInfo<EntryCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PolynomialEntry,
+                         testing::Values(EntryCase{"valid_count_zero_null", 8, 1.0f, true, 0, nullptr},
+                                         EntryCase{"one_cell", 1, 1.0f, false, 1, nullptr},
+                                         EntryCase{"max_cells", 256, 0.25f, false, 1, nullptr},
+                                         EntryCase{"new_estimator", 0, 1.0f, true, 0, kInvalidModel},
+                                         EntryCase{"cells_257", 257, 1.0f, true, 0, kInvalidModel},
+                                         EntryCase{"scale_zero", 8, 0.0f, true, 0, kInvalidModel},
+                                         EntryCase{"scale_nan", 8, kNaN, true, 0, kInvalidModel},
+                                         EntryCase{"scale_infinite", 8, kInf, false, 1, kInvalidModel},
+                                         EntryCase{"scale_negative", 8, -1.0f, false, 1, kInvalidModel},
+                                         EntryCase{"null_before_model", 0, 1.0f, true, 1, kNullArray},
+                                         EntryCase{"null_valid_model", 8, 1.0f, true, 3, kNullArray}),
+                         [](const testing::TestParamInfo<EntryCase>& info) { return std::string(info.param.name); });
 
 TEST(PolynomialEstimator, NewEstimatorIsZeroWithUnitScale) {
     const PiecewisePolynomialQuantizer estimator;

@@ -39,23 +39,21 @@ TEST_P(PredictSample, FollowsTheModeRule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PredictSample,
-    testing::Values(
-        PredictCase{"previous_index0", PredictorMode::Previous, 0.0f, 0, 3.0f, 1.0f, 0.0f},
-        PredictCase{"harmonic_index0", PredictorMode::Harmonic, 0.7f, 0, 3.0f, 1.0f, 0.0f},
-        PredictCase{"linear_index0", PredictorMode::Linear, 0.0f, 0, 3.0f, 1.0f, 0.0f},
-        PredictCase{"previous_index1", PredictorMode::Previous, 0.0f, 1, 3.0f, 1.0f, 3.0f},
-        PredictCase{"harmonic_index1", PredictorMode::Harmonic, -0.9f, 1, 3.0f, 1.0f, 3.0f},
-        PredictCase{"linear_index1", PredictorMode::Linear, 0.0f, 1, 3.0f, 1.0f, 3.0f},
-        PredictCase{"harmonic_half", PredictorMode::Harmonic, 0.5f, 2, 3.0f, 1.0f, 2.0f},
-        PredictCase{"linear", PredictorMode::Linear, 0.5f, 2, 3.0f, 1.0f, 5.0f},
-        PredictCase{"previous", PredictorMode::Previous, 0.5f, 2, 3.0f, 1.0f, 3.0f},
-        PredictCase{"harmonic_late_index", PredictorMode::Harmonic, 0.5f, 2047, 3.0f, 1.0f, 2.0f},
-        // (2c)*prev rounds to exactly before-previous, so the prediction is 0; a
-        // fused multiply-subtract would keep the low bits of the product instead.
-        PredictCase{"harmonic_unfused", PredictorMode::Harmonic, 0.6f, 5, 1.0000001f, 1.2000002f,
-                    0.0f},
-        // 2 * 3e38 overflows in float; no wider intermediate rescues it.
-        PredictCase{"linear_float_overflow", PredictorMode::Linear, 0.0f, 2, 3e38f, 3e38f, INFINITY}),
+    testing::Values(PredictCase{"previous_index0", PredictorMode::Previous, 0.0f, 0, 3.0f, 1.0f, 0.0f},
+                    PredictCase{"harmonic_index0", PredictorMode::Harmonic, 0.7f, 0, 3.0f, 1.0f, 0.0f},
+                    PredictCase{"linear_index0", PredictorMode::Linear, 0.0f, 0, 3.0f, 1.0f, 0.0f},
+                    PredictCase{"previous_index1", PredictorMode::Previous, 0.0f, 1, 3.0f, 1.0f, 3.0f},
+                    PredictCase{"harmonic_index1", PredictorMode::Harmonic, -0.9f, 1, 3.0f, 1.0f, 3.0f},
+                    PredictCase{"linear_index1", PredictorMode::Linear, 0.0f, 1, 3.0f, 1.0f, 3.0f},
+                    PredictCase{"harmonic_half", PredictorMode::Harmonic, 0.5f, 2, 3.0f, 1.0f, 2.0f},
+                    PredictCase{"linear", PredictorMode::Linear, 0.5f, 2, 3.0f, 1.0f, 5.0f},
+                    PredictCase{"previous", PredictorMode::Previous, 0.5f, 2, 3.0f, 1.0f, 3.0f},
+                    PredictCase{"harmonic_late_index", PredictorMode::Harmonic, 0.5f, 2047, 3.0f, 1.0f, 2.0f},
+                    // (2c)*prev rounds to exactly before-previous, so the prediction is 0; a
+                    // fused multiply-subtract would keep the low bits of the product instead.
+                    PredictCase{"harmonic_unfused", PredictorMode::Harmonic, 0.6f, 5, 1.0000001f, 1.2000002f, 0.0f},
+                    // 2 * 3e38 overflows in float; no wider intermediate rescues it.
+                    PredictCase{"linear_float_overflow", PredictorMode::Linear, 0.0f, 2, 3e38f, 3e38f, INFINITY}),
     [](const testing::TestParamInfo<PredictCase>& info) { return std::string(info.param.name); });
 
 TEST(PredictSampleRounding, HarmonicRoundsEachStepInFloat) {
@@ -164,8 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                     NullArrayCase{"residuals_both_null", false, true, true, "null predictor residual array"},
                     NullArrayCase{"reconstruct_null_residuals", true, true, false,
                                   "null predictor reconstruction array"},
-                    NullArrayCase{"reconstruct_null_output", true, false, true,
-                                  "null predictor reconstruction array"}),
+                    NullArrayCase{"reconstruct_null_output", true, false, true, "null predictor reconstruction array"}),
     [](const testing::TestParamInfo<NullArrayCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- select_optimal_predictor
@@ -239,20 +236,19 @@ std::vector<float> damped_oscillation(size_t count) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SelectPredictor,
-    testing::Values(
-        SelectCase{"constant", std::vector<float>(64, 5.0f), PredictorMode::Previous, 0.0},
-        SelectCase{"single_sample", {42.0f}, PredictorMode::Previous, 0.0},
-        SelectCase{"ramp_64", ramp(64), PredictorMode::Linear, 0.0},
-        SelectCase{"two_samples", {1.0f, 2.0f}, PredictorMode::Linear, 0.0},
-        SelectCase{"uniform_noise", uniform_noise(2048, 3), PredictorMode::Previous, 0.0},
-        SelectCase{"alternating", alternating(2048), PredictorMode::Linear, 0.0},
-        SelectCase{"sine_period_8", sine(128, 8.0), PredictorMode::Harmonic, 0.7071068},
-        SelectCase{"sine_period_16", sine(128, 16.0), PredictorMode::Harmonic, 0.9238796},
-        SelectCase{"sine_period_32", sine(128, 32.0), PredictorMode::Harmonic, 0.9807853},
-        SelectCase{"sine_period_64", sine(128, 64.0), PredictorMode::Linear, 0.0},
-        // Doubling x[j-1] in float would overflow here; the refinement keeps it in double.
-        SelectCase{"sine_period_8_near_float_range", sine(128, 8.0, 2.0e38), PredictorMode::Harmonic,
-                   0.7071068}),
+    testing::Values(SelectCase{"constant", std::vector<float>(64, 5.0f), PredictorMode::Previous, 0.0},
+                    SelectCase{"single_sample", {42.0f}, PredictorMode::Previous, 0.0},
+                    SelectCase{"ramp_64", ramp(64), PredictorMode::Linear, 0.0},
+                    SelectCase{"two_samples", {1.0f, 2.0f}, PredictorMode::Linear, 0.0},
+                    SelectCase{"uniform_noise", uniform_noise(2048, 3), PredictorMode::Previous, 0.0},
+                    SelectCase{"alternating", alternating(2048), PredictorMode::Linear, 0.0},
+                    SelectCase{"sine_period_8", sine(128, 8.0), PredictorMode::Harmonic, 0.7071068},
+                    SelectCase{"sine_period_16", sine(128, 16.0), PredictorMode::Harmonic, 0.9238796},
+                    SelectCase{"sine_period_32", sine(128, 32.0), PredictorMode::Harmonic, 0.9807853},
+                    SelectCase{"sine_period_64", sine(128, 64.0), PredictorMode::Linear, 0.0},
+                    // Doubling x[j-1] in float would overflow here; the refinement keeps it in double.
+                    SelectCase{"sine_period_8_near_float_range", sine(128, 8.0, 2.0e38), PredictorMode::Harmonic,
+                               0.7071068}),
     [](const testing::TestParamInfo<SelectCase>& info) { return std::string(info.param.name); });
 
 TEST(SelectPredictorAutocorrelation, DampedOscillationKeepsTheUnrefinedCoefficient) {

@@ -87,7 +87,7 @@ struct NormalizeCase {
     std::string name;
     std::vector<float> weights;
     std::vector<std::pair<int, int>> listed;  // (symbol, frequency)
-    int others;                                // frequency of every unlisted symbol
+    int others;                               // frequency of every unlisted symbol
 };
 
 class RansNormalize : public ::testing::TestWithParam<NormalizeCase> {};
@@ -115,33 +115,31 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 INSTANTIATE_TEST_SUITE_P(
     Tables, RansNormalize,
-    ::testing::Values(
-        NormalizeCase{"OneTwoOne", {1, 2, 1}, {{0, 1024}, {1, 2048}, {2, 1024}}, 0},
-        NormalizeCase{"ThreeOne", {3, 1}, {{0, 3072}, {1, 1024}}, 0},
-        NormalizeCase{"ThousandOneGivesMissingUnitToLargerFraction", {1000, 1}, {{0, 4092}, {1, 4}}, 0},
-        NormalizeCase{"TinyWeightKeepsOne", {0.000001f, 1}, {{0, 1}, {1, 4095}}, 0},
-        NormalizeCase{"EqualFractionsFavourLowerSymbol", {1, 1, 1}, {{0, 1366}, {1, 1365}, {2, 1365}}, 0},
-        NormalizeCase{"OneOne", {1, 1}, {{0, 2048}, {1, 2048}}, 0},
-        // Fractions 0.33333333333333326, 0.3333333333333335 and
-        // 0.3333333333334849 agree to 40 bits; the largest takes the unit.
-        NormalizeCase{"NearlyEqualFractionsRankedExactly", {4, 7, 12277}, {{0, 1}, {1, 2}, {2, 4093}}, 0},
-        NormalizeCase{"ZeroFive", {0, 5}, {{1, 4096}}, 0},
-        NormalizeCase{"NegativeAndNaNCountAsZero", {-3, kNaN, 2, 2}, {{2, 2048}, {3, 2048}}, 0},
-        NormalizeCase{"EmptyIsUniform", {}, {}, 16},
-        NormalizeCase{"AllZeroIsUniform", {0, 0, 0}, {}, 16},
-        NormalizeCase{"AllNegativeIsUniform", {-1, -2}, {}, 16},
-        NormalizeCase{"AllNaNIsUniform", {kNaN, kNaN}, {}, 16},
-        NormalizeCase{"WeightsBeyond255Ignored", long_weights(), {{7, 4096}}, 0},
-        // 255 symbols of weight 1 against one of 1e6: each small one is raised
-        // to 1, and the excess units come back from the large one.
-        NormalizeCase{"RaisedMinimumsTakenFromLargest",
-                      [] {
-                          std::vector<float> w(256, 1.0f);
-                          w[200] = 1e6f;
-                          return w;
-                      }(),
-                      {{200, 3841}},
-                      1}),
+    ::testing::Values(NormalizeCase{"OneTwoOne", {1, 2, 1}, {{0, 1024}, {1, 2048}, {2, 1024}}, 0},
+                      NormalizeCase{"ThreeOne", {3, 1}, {{0, 3072}, {1, 1024}}, 0},
+                      NormalizeCase{"ThousandOneGivesMissingUnitToLargerFraction", {1000, 1}, {{0, 4092}, {1, 4}}, 0},
+                      NormalizeCase{"TinyWeightKeepsOne", {0.000001f, 1}, {{0, 1}, {1, 4095}}, 0},
+                      NormalizeCase{"EqualFractionsFavourLowerSymbol", {1, 1, 1}, {{0, 1366}, {1, 1365}, {2, 1365}}, 0},
+                      NormalizeCase{"OneOne", {1, 1}, {{0, 2048}, {1, 2048}}, 0},
+                      // Fractions 0.33333333333333326, 0.3333333333333335 and
+                      // 0.3333333333334849 agree to 40 bits; the largest takes the unit.
+                      NormalizeCase{"NearlyEqualFractionsRankedExactly", {4, 7, 12277}, {{0, 1}, {1, 2}, {2, 4093}}, 0},
+                      NormalizeCase{"ZeroFive", {0, 5}, {{1, 4096}}, 0},
+                      NormalizeCase{"NegativeAndNaNCountAsZero", {-3, kNaN, 2, 2}, {{2, 2048}, {3, 2048}}, 0},
+                      NormalizeCase{"EmptyIsUniform", {}, {}, 16}, NormalizeCase{"AllZeroIsUniform", {0, 0, 0}, {}, 16},
+                      NormalizeCase{"AllNegativeIsUniform", {-1, -2}, {}, 16},
+                      NormalizeCase{"AllNaNIsUniform", {kNaN, kNaN}, {}, 16},
+                      NormalizeCase{"WeightsBeyond255Ignored", long_weights(), {{7, 4096}}, 0},
+                      // 255 symbols of weight 1 against one of 1e6: each small one is raised
+                      // to 1, and the excess units come back from the large one.
+                      NormalizeCase{"RaisedMinimumsTakenFromLargest",
+                                    [] {
+                                        std::vector<float> w(256, 1.0f);
+                                        w[200] = 1e6f;
+                                        return w;
+                                    }(),
+                                    {{200, 3841}},
+                                    1}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RansNormalizeProperties, RandomWeightsGiveValidTables) {
@@ -208,7 +206,9 @@ struct WeightFamily {
     std::function<std::vector<float>(std::mt19937&)> draw;
 };
 
-void PrintTo(const WeightFamily& family, std::ostream* out) { *out << family.name; }
+void PrintTo(const WeightFamily& family, std::ostream* out) {
+    *out << family.name;
+}
 
 class RansNormalizeRanking : public ::testing::TestWithParam<WeightFamily> {};
 
@@ -226,51 +226,55 @@ TEST_P(RansNormalizeRanking, MatchesThePlainRules) {
 
 // Small integer counts give many equal fractions (ties broken by symbol),
 // sparse alphabets many zero fractions, tiny weights raised minimums.
-INSTANTIATE_TEST_SUITE_P(
-    Families, RansNormalizeRanking,
-    ::testing::Values(
-        WeightFamily{"SmallCounts",
-                     [](std::mt19937& rng) {
-                         std::vector<float> w(256);
-                         for (float& v : w) v = static_cast<float>(rng() % 4);
-                         return w;
-                     }},
-        WeightFamily{"TokenLikeCounts",
-                     [](std::mt19937& rng) {
-                         std::vector<float> w(256);
-                         for (float& v : w) v = static_cast<float>(rng() % 40);
-                         w[0] = static_cast<float>(rng() % 3000);
-                         w[1] = static_cast<float>(rng() % 3000);
-                         return w;
-                     }},
-        WeightFamily{"SparseAlphabet",
-                     [](std::mt19937& rng) {
-                         std::vector<float> w(1 + rng() % 300, 0.0f);
-                         const int active = 1 + static_cast<int>(rng() % 12);
-                         for (int a = 0; a < active; ++a) w[rng() % w.size()] = static_cast<float>(1 + rng() % 50);
-                         return w;
-                     }},
-        WeightFamily{"TinyAndHugeWeights",
-                     [](std::mt19937& rng) {
-                         std::uniform_real_distribution<float> exponent(-40.0f, 40.0f);
-                         std::vector<float> w(256);
-                         for (float& v : w) v = rng() % 4 == 0 ? 0.0f : std::exp2(exponent(rng));
-                         return w;
-                     }},
-        WeightFamily{"InfiniteNegativeAndNaN",
-                     [](std::mt19937& rng) {
-                         std::vector<float> w(256);
-                         for (float& v : w) {
-                             switch (rng() % 5) {
-                                 case 0: v = std::numeric_limits<float>::infinity(); break;
-                                 case 1: v = -1.0f; break;
-                                 case 2: v = kNaN; break;
-                                 default: v = static_cast<float>(rng() % 100);
-                             }
-                         }
-                         return w;
-                     }}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Families, RansNormalizeRanking,
+                         ::testing::Values(WeightFamily{"SmallCounts",
+                                                        [](std::mt19937& rng) {
+                                                            std::vector<float> w(256);
+                                                            for (float& v : w) v = static_cast<float>(rng() % 4);
+                                                            return w;
+                                                        }},
+                                           WeightFamily{"TokenLikeCounts",
+                                                        [](std::mt19937& rng) {
+                                                            std::vector<float> w(256);
+                                                            for (float& v : w) v = static_cast<float>(rng() % 40);
+                                                            w[0] = static_cast<float>(rng() % 3000);
+                                                            w[1] = static_cast<float>(rng() % 3000);
+                                                            return w;
+                                                        }},
+                                           WeightFamily{"SparseAlphabet",
+                                                        [](std::mt19937& rng) {
+                                                            std::vector<float> w(1 + rng() % 300, 0.0f);
+                                                            const int active = 1 + static_cast<int>(rng() % 12);
+                                                            for (int a = 0; a < active; ++a)
+                                                                w[rng() % w.size()] =
+                                                                    static_cast<float>(1 + rng() % 50);
+                                                            return w;
+                                                        }},
+                                           WeightFamily{"TinyAndHugeWeights",
+                                                        [](std::mt19937& rng) {
+                                                            std::uniform_real_distribution<float> exponent(-40.0f,
+                                                                                                           40.0f);
+                                                            std::vector<float> w(256);
+                                                            for (float& v : w)
+                                                                v = rng() % 4 == 0 ? 0.0f : std::exp2(exponent(rng));
+                                                            return w;
+                                                        }},
+                                           WeightFamily{"InfiniteNegativeAndNaN",
+                                                        [](std::mt19937& rng) {
+                                                            std::vector<float> w(256);
+                                                            for (float& v : w) {
+                                                                switch (rng() % 5) {
+                                                                    case 0:
+                                                                        v = std::numeric_limits<float>::infinity();
+                                                                        break;
+                                                                    case 1: v = -1.0f; break;
+                                                                    case 2: v = kNaN; break;
+                                                                    default: v = static_cast<float>(rng() % 100);
+                                                                }
+                                                            }
+                                                            return w;
+                                                        }}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(RansNormalizeProperties, NormalizeReplacesThePreviousTable) {
     InterleavedRansEncoder encoder({1, 1});
@@ -458,27 +462,28 @@ constexpr size_t kTooMany = 0x7FFFFFFFFFFFFE00ull;
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, RansEncoderFailure,
-    ::testing::Values(
-        EncoderFailureCase{"BlockNullOutput", [](auto& e) { e.encode_block(kOnes, 4, nullptr); },
-                           &typeid(std::invalid_argument), "null rANS output buffer"},
-        EncoderFailureCase{"BlockNullOutputBeforeNullInput", [](auto& e) { e.encode_block(nullptr, 4, nullptr); },
-                           &typeid(std::invalid_argument), "null rANS output buffer"},
-        EncoderFailureCase{"BlockNullInput", [](auto& e) { e.encode_block(nullptr, 1, g_out); },
-                           &typeid(std::invalid_argument), "null rANS symbol input"},
-        EncoderFailureCase{"BlockNullInputBeforeSize", [](auto& e) { e.encode_block(nullptr, kTooMany, g_out); },
-                           &typeid(std::invalid_argument), "null rANS symbol input"},
-        EncoderFailureCase{"BlockTooLarge", [](auto& e) { e.encode_block(kOnes, kTooMany, g_out); },
-                           &typeid(std::length_error), "rANS input is too large"},
-        EncoderFailureCase{"EncodeNullInput", [](auto& e) { e.encode(nullptr, 1); },
-                           &typeid(std::invalid_argument), "null rANS symbol input"},
-        EncoderFailureCase{"EncodeSizeBeforeNullInput", [](auto& e) { e.encode(nullptr, kTooMany); },
-                           &typeid(std::length_error), "rANS input is too large"},
-        EncoderFailureCase{"EncodeZeroFrequency",
-                           [](auto& e) {
-                               const uint8_t symbols[3] = {1, 0, 1};
-                               e.encode(symbols, 3);
-                           },
-                           &typeid(StreamError), "symbol has zero frequency"}),
+    ::testing::Values(EncoderFailureCase{"BlockNullOutput", [](auto& e) { e.encode_block(kOnes, 4, nullptr); },
+                                         &typeid(std::invalid_argument), "null rANS output buffer"},
+                      EncoderFailureCase{"BlockNullOutputBeforeNullInput",
+                                         [](auto& e) { e.encode_block(nullptr, 4, nullptr); },
+                                         &typeid(std::invalid_argument), "null rANS output buffer"},
+                      EncoderFailureCase{"BlockNullInput", [](auto& e) { e.encode_block(nullptr, 1, g_out); },
+                                         &typeid(std::invalid_argument), "null rANS symbol input"},
+                      EncoderFailureCase{"BlockNullInputBeforeSize",
+                                         [](auto& e) { e.encode_block(nullptr, kTooMany, g_out); },
+                                         &typeid(std::invalid_argument), "null rANS symbol input"},
+                      EncoderFailureCase{"BlockTooLarge", [](auto& e) { e.encode_block(kOnes, kTooMany, g_out); },
+                                         &typeid(std::length_error), "rANS input is too large"},
+                      EncoderFailureCase{"EncodeNullInput", [](auto& e) { e.encode(nullptr, 1); },
+                                         &typeid(std::invalid_argument), "null rANS symbol input"},
+                      EncoderFailureCase{"EncodeSizeBeforeNullInput", [](auto& e) { e.encode(nullptr, kTooMany); },
+                                         &typeid(std::length_error), "rANS input is too large"},
+                      EncoderFailureCase{"EncodeZeroFrequency",
+                                         [](auto& e) {
+                                             const uint8_t symbols[3] = {1, 0, 1};
+                                             e.encode(symbols, 3);
+                                         },
+                                         &typeid(StreamError), "symbol has zero frequency"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RansEncoderFailureEffects, ZeroFrequencyLeavesOutputUntouched) {
@@ -532,7 +537,9 @@ std::vector<uint8_t> with_byte(std::vector<uint8_t> bytes, size_t at, uint8_t va
     bytes[at] = value;
     return bytes;
 }
-std::vector<uint8_t> idle_two_symbol(uint64_t count) { return two_symbol_header(count).idle_lanes(16).bytes; }
+std::vector<uint8_t> idle_two_symbol(uint64_t count) {
+    return two_symbol_header(count).idle_lanes(16).bytes;
+}
 
 std::vector<DecoderFailureCase> decoder_failure_cases() {
     const std::vector<uint8_t> valid = valid_payload();
@@ -556,15 +563,14 @@ std::vector<DecoderFailureCase> decoder_failure_cases() {
         {"TooManyActiveSymbols", PayloadBuilder().magic().u64(0).u16(257).bytes, 0, 0,
          "invalid rANS active-symbol count"},
         {"ShortTableEntry", cut(idle_two_symbol(0), 14 + 3 + 2), 0, 0, "truncated rANS stream"},
-        {"ZeroFrequency", PayloadBuilder().magic().u64(0).u16(2).entry(0, 0).entry(1, 4096).idle_lanes(16).bytes, 0,
-         0, "invalid or duplicate rANS frequency entry"},
-        {"DuplicateSymbol",
-         PayloadBuilder().magic().u64(0).u16(2).entry(9, 2048).entry(9, 2048).idle_lanes(16).bytes, 0, 0,
+        {"ZeroFrequency", PayloadBuilder().magic().u64(0).u16(2).entry(0, 0).entry(1, 4096).idle_lanes(16).bytes, 0, 0,
          "invalid or duplicate rANS frequency entry"},
+        {"DuplicateSymbol", PayloadBuilder().magic().u64(0).u16(2).entry(9, 2048).entry(9, 2048).idle_lanes(16).bytes,
+         0, 0, "invalid or duplicate rANS frequency entry"},
         {"DuplicateBeforeShortTable", PayloadBuilder().magic().u64(0).u16(3).entry(9, 1).entry(9, 1).bytes, 0, 0,
          "invalid or duplicate rANS frequency entry"},
-        {"SumBelowScale", PayloadBuilder().magic().u64(0).u16(2).entry(0, 2048).entry(1, 2047).idle_lanes(16).bytes,
-         0, 0, "invalid rANS frequency table"},
+        {"SumBelowScale", PayloadBuilder().magic().u64(0).u16(2).entry(0, 2048).entry(1, 2047).idle_lanes(16).bytes, 0,
+         0, "invalid rANS frequency table"},
         {"SumWrapsSixteenBits",
          PayloadBuilder().magic().u64(0).u16(2).entry(0, 65535).entry(1, 4097).idle_lanes(16).bytes, 0, 0,
          "invalid rANS frequency table"},
@@ -577,8 +583,7 @@ std::vector<DecoderFailureCase> decoder_failure_cases() {
          "truncated rANS words"},
         {"TrailingByte", appended, 300, 300, "trailing rANS data"},
         {"UnderflowWithoutWords", two_symbol_header(1).idle_lanes(16).bytes, 1, 1, "rANS underflow"},
-        {"UnderflowAfterLastWord", two_symbol_header(1).lane(0, 1).idle_lanes(15).u16(0).bytes, 1, 1,
-         "rANS underflow"},
+        {"UnderflowAfterLastWord", two_symbol_header(1).lane(0, 1).idle_lanes(15).u16(0).bytes, 1, 1, "rANS underflow"},
         // No case for "rANS state overflow": once the table sums to 4096 no
         // frequency exceeds 4096, and a decoded state stays below 2^32.
         {"FinalStateNotLowerBound", two_symbol_header(0).lane(65536, 0).lane(65537, 0).idle_lanes(14).bytes, 0, 0,
@@ -727,7 +732,8 @@ TEST(RansDecoderKernels, VectorKernelAgreesWithTheScalarSteps) {
                 if (active >= 2) {
                     const size_t first = rng() % active;
                     const size_t second = (first + 1) % active;
-                    const uint16_t a = static_cast<uint16_t>(damaged[14 + 3 * first + 1] | damaged[14 + 3 * first + 2] << 8);
+                    const uint16_t a =
+                        static_cast<uint16_t>(damaged[14 + 3 * first + 1] | damaged[14 + 3 * first + 2] << 8);
                     if (a > 1) {
                         const uint16_t b =
                             static_cast<uint16_t>(damaged[14 + 3 * second + 1] | damaged[14 + 3 * second + 2] << 8);
@@ -794,15 +800,14 @@ TEST_P(RansDecoderKernelStops, StopBeforeTheGroupThatNeedsACheck) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RansDecoderKernelStops,
-    ::testing::Values(KernelStopCase{"SteadyLanesDecodeEveryGroup", 65536, 0, 3},
-                      // 0x1234 << 16 | 0x1234 is above 2^16: one word suffices.
-                      KernelStopCase{"OneWordRestoresTheState", 0x1234, 1, 3},
-                      KernelStopCase{"MissingWordStops", 0x1234, 0, 0},
-                      // 0 takes word 0x1234 and is still below 2^16.
-                      KernelStopCase{"SecondWordNeededStops", 0, 2, 0}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, RansDecoderKernelStops,
+                         ::testing::Values(KernelStopCase{"SteadyLanesDecodeEveryGroup", 65536, 0, 3},
+                                           // 0x1234 << 16 | 0x1234 is above 2^16: one word suffices.
+                                           KernelStopCase{"OneWordRestoresTheState", 0x1234, 1, 3},
+                                           KernelStopCase{"MissingWordStops", 0x1234, 0, 0},
+                                           // 0 takes word 0x1234 and is still below 2^16.
+                                           KernelStopCase{"SecondWordNeededStops", 0, 2, 0}),
+                         [](const auto& info) { return info.param.name; });
 #endif
 
 }  // namespace

@@ -21,10 +21,10 @@
 #include "format/stream_format.hpp"
 #include "model/ged.hpp"
 #include "model/predictor.hpp"
+#include "npy_reader.hpp"
 #include "orvane/codec.hpp"
 #include "orvane/errors.hpp"
 #include "orvane/stream_encoder.hpp"
-#include "npy_reader.hpp"
 #include "test_support.hpp"
 
 namespace orvane {
@@ -45,7 +45,19 @@ std::vector<float> real_series(const std::string& name, size_t offset, size_t co
                               series.begin() + static_cast<std::ptrdiff_t>(offset + count));
 }
 
-enum class Shape { Gaussian, StudentT, RandomWalk, NoisySine, NoisyRamp, Steps, SparseSpikes, Constant, Zeros, Huge, Tiny };
+enum class Shape {
+    Gaussian,
+    StudentT,
+    RandomWalk,
+    NoisySine,
+    NoisyRamp,
+    Steps,
+    SparseSpikes,
+    Constant,
+    Zeros,
+    Huge,
+    Tiny
+};
 
 std::vector<float> synthetic(Shape shape, size_t count, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -56,42 +68,26 @@ std::vector<float> synthetic(Shape shape, size_t count, uint32_t seed) {
     for (size_t i = 0; i < count; ++i) {
         const float t = static_cast<float>(i);
         switch (shape) {
-            case Shape::Gaussian:
-                samples[i] = normal(rng);
-                break;
-            case Shape::StudentT:
-                samples[i] = heavy(rng);
-                break;
+            case Shape::Gaussian: samples[i] = normal(rng); break;
+            case Shape::StudentT: samples[i] = heavy(rng); break;
             case Shape::RandomWalk:
                 level += normal(rng);
                 samples[i] = level;
                 break;
             case Shape::NoisySine:
-                samples[i] = 50.0f * static_cast<float>(std::sin(2.0 * std::numbers::pi * i / 37.0)) +
-                             0.1f * normal(rng);
+                samples[i] =
+                    50.0f * static_cast<float>(std::sin(2.0 * std::numbers::pi * i / 37.0)) + 0.1f * normal(rng);
                 break;
-            case Shape::NoisyRamp:
-                samples[i] = 0.25f * t + 0.01f * normal(rng);
-                break;
+            case Shape::NoisyRamp: samples[i] = 0.25f * t + 0.01f * normal(rng); break;
             case Shape::Steps:
                 if (i % 300 == 0) level = std::round(10.0f * normal(rng));
                 samples[i] = level + 0.001f * normal(rng);
                 break;
-            case Shape::SparseSpikes:
-                samples[i] = 0.01f * normal(rng) + (i % 401 == 5 ? 500.0f : 0.0f);
-                break;
-            case Shape::Constant:
-                samples[i] = 7.25f;
-                break;
-            case Shape::Zeros:
-                samples[i] = 0.0f;
-                break;
-            case Shape::Huge:
-                samples[i] = 1e12f + 1e9f * normal(rng);
-                break;
-            case Shape::Tiny:
-                samples[i] = 1e-15f * normal(rng);
-                break;
+            case Shape::SparseSpikes: samples[i] = 0.01f * normal(rng) + (i % 401 == 5 ? 500.0f : 0.0f); break;
+            case Shape::Constant: samples[i] = 7.25f; break;
+            case Shape::Zeros: samples[i] = 0.0f; break;
+            case Shape::Huge: samples[i] = 1e12f + 1e9f * normal(rng); break;
+            case Shape::Tiny: samples[i] = 1e-15f * normal(rng); break;
         }
     }
     return samples;
@@ -100,7 +96,9 @@ std::vector<float> synthetic(Shape shape, size_t count, uint32_t seed) {
 // ---------------------------------------------------------------------------
 // Helpers
 
-bool same_bits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
+bool same_bits(float a, float b) {
+    return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+}
 
 uint64_t stream_budget(size_t sample_count, float rate) {
     const long double bits = static_cast<long double>(sample_count) * static_cast<long double>(rate);
@@ -160,7 +158,8 @@ std::vector<StoredRecord> stored_records(const std::vector<uint8_t>& stream) {
         stored.model_shape = load_f32(record + kRecordModelShapeOffset);
         const uint16_t levels = load_u16(record + kRecordLevelCountOffset);
         const uint32_t payload_size = load_u32(record + kRecordPayloadSizeOffset);
-        for (uint16_t k = 0; k < levels; ++k) stored.codebook.push_back(load_f32(record + kRecordCodebookOffset + 4 * k));
+        for (uint16_t k = 0; k < levels; ++k)
+            stored.codebook.push_back(load_f32(record + kRecordCodebookOffset + 4 * k));
         const uint8_t* payload = record + kRecordCodebookOffset + 4 * levels;
         stored.payload.assign(payload, payload + payload_size);
         records.push_back(std::move(stored));
@@ -168,7 +167,6 @@ std::vector<StoredRecord> stored_records(const std::vector<uint8_t>& stream) {
     }
     return records;
 }
-
 
 // ---------------------------------------------------------------------------
 // Budgets
@@ -201,18 +199,15 @@ TEST_P(RateBudget, SmallestRecordsFirstThenSharesBySamples) {
 // of sixteen blocks and 765 for the second.
 INSTANTIATE_TEST_SUITE_P(
     Cases, RateBudget,
-    testing::Values(BudgetCase{"one_full_block", 2048, 0, 2048, 4.0f, false, 0, 960},
-                    BudgetCase{"first_of_three", 4196, 0, 2048, 4.0f, false, 0, 256 + 617},
-                    // The second block gets what the first left, less the last block's reserve.
-                    BudgetCase{"second_of_three", 4196, 2048, 2048, 4.0f, false, 832,
-                               256 + (2034 - 832 - 512) * 2048 / 2148},
-                    BudgetCase{"short_last_block_lives_on_its_reserve", 4196, 4096, 100, 4.0f, false, 1728,
-                               2034 - 1728},
-                    BudgetCase{"index_footer_is_fixed", 2048, 0, 2048, 8.0f, true, 0, 2048 - 92},
-                    BudgetCase{"first_block_of_first_run", 17 * 2048, 0, 2048, 4.0f, false, 0,
-                               256 + 12227 * 2048 / 32768},
-                    BudgetCase{"second_run_keeps_its_own_share", 17 * 2048, 16 * 2048, 2048, 4.0f, false, 0,
-                               256 + 765}),
+    testing::Values(
+        BudgetCase{"one_full_block", 2048, 0, 2048, 4.0f, false, 0, 960},
+        BudgetCase{"first_of_three", 4196, 0, 2048, 4.0f, false, 0, 256 + 617},
+        // The second block gets what the first left, less the last block's reserve.
+        BudgetCase{"second_of_three", 4196, 2048, 2048, 4.0f, false, 832, 256 + (2034 - 832 - 512) * 2048 / 2148},
+        BudgetCase{"short_last_block_lives_on_its_reserve", 4196, 4096, 100, 4.0f, false, 1728, 2034 - 1728},
+        BudgetCase{"index_footer_is_fixed", 2048, 0, 2048, 8.0f, true, 0, 2048 - 92},
+        BudgetCase{"first_block_of_first_run", 17 * 2048, 0, 2048, 4.0f, false, 0, 256 + 12227 * 2048 / 32768},
+        BudgetCase{"second_run_keeps_its_own_share", 17 * 2048, 16 * 2048, 2048, 4.0f, false, 0, 256 + 765}),
     [](const testing::TestParamInfo<BudgetCase>& info) { return std::string(info.param.name); });
 
 TEST(MultiplyDivide, ExactBeyondSixtyFourBitProducts) {
@@ -266,8 +261,7 @@ TEST(CodebookRecordWireSize, FramingCodebookAndPayloadPaddedTo64) {
 
 TEST(RateModeStream, FailuresOfShortStreams) {
     const std::vector<float> hundred = synthetic(Shape::Gaussian, 100, 1);
-    expect_exact_throw<RateBudgetExceeded>([&] { (void)OrvaneCodec(2.0f).compress(hundred); },
-                                           kHeaderBudgetMessage);
+    expect_exact_throw<RateBudgetExceeded>([&] { (void)OrvaneCodec(2.0f).compress(hundred); }, kHeaderBudgetMessage);
     expect_exact_throw<RateBudgetExceeded>(
         [&] { (void)OrvaneCodec(2.0f, kDefaultDeadzone, 0.0f, true).compress(hundred); }, kHeaderBudgetMessage);
     expect_exact_throw<RateBudgetExceeded>([&] { (void)OrvaneCodec(8.0f).compress(hundred); }, kFramingMessage);
@@ -292,12 +286,15 @@ struct StreamCase {
     std::vector<float> samples;
 };
 
-std::vector<float> constant(float value, size_t count) { return std::vector<float>(count, value); }
+std::vector<float> constant(float value, size_t count) {
+    return std::vector<float>(count, value);
+}
 
 std::vector<float> offset_sine(size_t count) {
     std::vector<float> samples(count);
     for (size_t i = 0; i < count; ++i)
-        samples[i] = 100.0f + 5.0f * static_cast<float>(std::sin(2.0 * std::numbers::pi * static_cast<double>(i) / 50.0));
+        samples[i] =
+            100.0f + 5.0f * static_cast<float>(std::sin(2.0 * std::numbers::pi * static_cast<double>(i) / 50.0));
     return samples;
 }
 
@@ -322,10 +319,14 @@ std::vector<StreamCase> stream_cases() {
     cases.push_back({"offset_sine", offset_sine(length)});
     cases.push_back({"step", step(length)});
     cases.push_back({"ramp", ramp(length)});
-    const std::pair<const char*, Shape> shapes[] = {
-        {"gaussian", Shape::Gaussian},   {"student_t", Shape::StudentT},       {"random_walk", Shape::RandomWalk},
-        {"noisy_sine", Shape::NoisySine}, {"steps", Shape::Steps},            {"sparse_spikes", Shape::SparseSpikes},
-        {"huge", Shape::Huge},           {"tiny", Shape::Tiny}};
+    const std::pair<const char*, Shape> shapes[] = {{"gaussian", Shape::Gaussian},
+                                                    {"student_t", Shape::StudentT},
+                                                    {"random_walk", Shape::RandomWalk},
+                                                    {"noisy_sine", Shape::NoisySine},
+                                                    {"steps", Shape::Steps},
+                                                    {"sparse_spikes", Shape::SparseSpikes},
+                                                    {"huge", Shape::Huge},
+                                                    {"tiny", Shape::Tiny}};
     uint32_t seed = 100;
     for (const auto& [name, shape] : shapes) cases.push_back({name, synthetic(shape, length, seed++)});
     const std::pair<const char*, size_t> series[] = {
@@ -525,8 +526,8 @@ TEST(RateModeStreamEncoder, EveryFrameKeepsItsOwnBudget) {
             EXPECT_LE(frame_size, stream_budget(count, rate));
             const std::vector<float> part(samples.begin() + first_sample, samples.begin() + first_sample + count);
             const std::vector<uint8_t> expected = OrvaneCodec(rate).compress(part);
-            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), frames.begin() + at,
-                                   frames.begin() + at + frame_size));
+            EXPECT_TRUE(
+                std::equal(expected.begin(), expected.end(), frames.begin() + at, frames.begin() + at + frame_size));
             at += frame_size;
             first_sample += count;
         }

@@ -21,14 +21,12 @@
 namespace orvane::test {
 namespace {
 
-bool is_stream_failure(const Outcome& outcome)
-{
+bool is_stream_failure(const Outcome& outcome) {
     return outcome.kind == OutcomeKind::CorruptedStream || outcome.kind == OutcomeKind::UnsupportedWireFormat ||
            outcome.kind == OutcomeKind::DeprecatedWireFormat;
 }
 
-::testing::AssertionResult success_or_stream_failure(const char* reader, const Outcome& outcome)
-{
+::testing::AssertionResult success_or_stream_failure(const char* reader, const Outcome& outcome) {
     if (outcome.kind == OutcomeKind::Success || is_stream_failure(outcome)) {
         return ::testing::AssertionSuccess();
     }
@@ -36,8 +34,7 @@ bool is_stream_failure(const Outcome& outcome)
 }
 
 // The whole-stream reader is given the header's sample count when it is modest, else the undamaged one.
-uint64_t whole_output_length(const std::vector<uint8_t>& bytes, uint64_t undamaged)
-{
+uint64_t whole_output_length(const std::vector<uint8_t>& bytes, uint64_t undamaged) {
     if (bytes.size() < 16) {
         return undamaged;
     }
@@ -46,8 +43,7 @@ uint64_t whole_output_length(const std::vector<uint8_t>& bytes, uint64_t undamag
 }
 
 // Runs every reader over `bytes`; `random` picks slice ranges and chunk sizes.
-void check_every_reader(const std::vector<uint8_t>& bytes, uint64_t undamaged_samples, std::mt19937& random)
-{
+void check_every_reader(const std::vector<uint8_t>& bytes, uint64_t undamaged_samples, std::mt19937& random) {
     if (bytes.size() >= 64) {
         std::vector<float> out(2048);
         internal::BlockDecodeResult result{};
@@ -95,8 +91,9 @@ void check_every_reader(const std::vector<uint8_t>& bytes, uint64_t undamaged_sa
             });
             EXPECT_TRUE(success_or_stream_failure("slice", slice));
             if (slice.kind == OutcomeKind::Success && full.kind == OutcomeKind::Success) {
-                EXPECT_TRUE(same_bits(part, std::vector<float>(all.begin() + static_cast<std::ptrdiff_t>(start),
-                                                               all.begin() + static_cast<std::ptrdiff_t>(start + count))));
+                EXPECT_TRUE(
+                    same_bits(part, std::vector<float>(all.begin() + static_cast<std::ptrdiff_t>(start),
+                                                       all.begin() + static_cast<std::ptrdiff_t>(start + count))));
             }
         }
         std::vector<float> one(1);
@@ -139,8 +136,7 @@ struct FuzzBase {
     StreamBuilder builder;
 };
 
-std::vector<FuzzBase> fuzz_bases()
-{
+std::vector<FuzzBase> fuzz_bases() {
     std::mt19937 random(99);
     std::vector<FuzzBase> bases;
     {
@@ -148,16 +144,16 @@ std::vector<FuzzBase> fuzz_bases()
         builder.indexed = true;
         builder.add(codebook_block(PredictorMode::Harmonic, 0.8f, synthetic_levels(12, 0.1f),
                                    synthetic_symbols(random, 2048, 12)));
-        builder.add(codebook_block(PredictorMode::Linear, 0.0f, synthetic_levels(5, 0.3f),
-                                   synthetic_symbols(random, 2048, 5)));
+        builder.add(
+            codebook_block(PredictorMode::Linear, 0.0f, synthetic_levels(5, 0.3f), synthetic_symbols(random, 2048, 5)));
         builder.add(codebook_block(PredictorMode::Previous, 0.0f, synthetic_levels(200, 0.01f),
                                    synthetic_symbols(random, 300, 200)));
         bases.push_back({"codebook_indexed", builder});
     }
     {
         StreamBuilder builder;
-        builder.add(codebook_block(PredictorMode::Previous, 0.0f, synthetic_levels(4, 1.0f),
-                                   synthetic_symbols(random, 60, 4)));
+        builder.add(
+            codebook_block(PredictorMode::Previous, 0.0f, synthetic_levels(4, 1.0f), synthetic_symbols(random, 60, 4)));
         bases.push_back({"small_codebook", builder});
     }
     {
@@ -186,8 +182,7 @@ struct Region {
 };
 
 // Header, each record's length prefix, body, CRC and padding, the footer.
-std::vector<Region> regions_of(const StreamBuilder& builder, const std::vector<uint8_t>& bytes)
-{
+std::vector<Region> regions_of(const StreamBuilder& builder, const std::vector<uint8_t>& bytes) {
     std::vector<Region> regions{{0, 64}};
     for (size_t k = 0; k < builder.block_count(); ++k) {
         const uint64_t record = builder.record_offset(k);
@@ -205,22 +200,20 @@ std::vector<Region> regions_of(const StreamBuilder& builder, const std::vector<u
     return regions;
 }
 
-uint64_t random_field_value(std::mt19937& random, unsigned width_bytes)
-{
+uint64_t random_field_value(std::mt19937& random, unsigned width_bytes) {
     const uint64_t wide = (uint64_t{random()} << 32) | random();
     const uint64_t mask = width_bytes == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * width_bytes)) - 1;
     switch (random() % 6) {
-    case 0: return 0;
-    case 1: return 1;
-    case 2: return mask;
-    case 3: return wide & 0xFF;
-    case 4: return (wide & mask) >> (random() % (8 * width_bytes));
-    default: return wide & mask;
+        case 0: return 0;
+        case 1: return 1;
+        case 2: return mask;
+        case 3: return wide & 0xFF;
+        case 4: return (wide & mask) >> (random() % (8 * width_bytes));
+        default: return wide & mask;
     }
 }
 
-void write_field(std::vector<uint8_t>& bytes, uint64_t at, unsigned width, uint64_t value)
-{
+void write_field(std::vector<uint8_t>& bytes, uint64_t at, unsigned width, uint64_t value) {
     for (unsigned i = 0; i < width && at + i < bytes.size(); ++i) {
         bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
     }
@@ -233,8 +226,7 @@ struct DamageKind {
     Damage apply;
 };
 
-std::vector<DamageKind> damage_kinds()
-{
+std::vector<DamageKind> damage_kinds() {
     std::vector<DamageKind> kinds;
     kinds.push_back({"bit_flips_anywhere", [](auto& bytes, auto&, auto& random) {
                          const int flips = 1 + static_cast<int>(random() % 3);
@@ -257,7 +249,7 @@ std::vector<DamageKind> damage_kinds()
                          for (int i = 0; i < changes; ++i) {
                              const uint64_t at = offset + 4 + random() % body_size;
                              bytes[at] = (random() % 2 == 0) ? static_cast<uint8_t>(random())
-                                                              : static_cast<uint8_t>(bytes[at] ^ (1u << (random() % 8)));
+                                                             : static_cast<uint8_t>(bytes[at] ^ (1u << (random() % 8)));
                          }
                          reseal_record(bytes, offset);
                      }});
@@ -268,7 +260,7 @@ std::vector<DamageKind> damage_kinds()
                              int reseal;  // 0 none, 1 record, 2 footer
                              uint64_t record;
                          };
-                         std::vector<Field> fields{{4, 2, 0, 0}, {6, 2, 0, 0}, {8, 8, 0, 0},
+                         std::vector<Field> fields{{4, 2, 0, 0},  {6, 2, 0, 0},  {8, 8, 0, 0},
                                                    {16, 4, 0, 0}, {20, 4, 0, 0}, {24 + random() % 40, 1, 0, 0}};
                          for (size_t k = 0; k < builder.block_count(); ++k) {
                              const uint64_t r = builder.record_offset(k);
@@ -315,13 +307,14 @@ std::vector<DamageKind> damage_kinds()
                          for (int i = 0; i < edits && !tokens.empty(); ++i) {
                              const size_t at = random() % tokens.size();
                              switch (random() % 5) {
-                             case 0: tokens[at] = static_cast<uint8_t>(random()); break;
-                             case 1: tokens[at] |= 0x80; break;
-                             case 2: tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(at),
+                                 case 0: tokens[at] = static_cast<uint8_t>(random()); break;
+                                 case 1: tokens[at] |= 0x80; break;
+                                 case 2:
+                                     tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(at),
                                                    static_cast<uint8_t>(random() % 3));
-                                 break;
-                             case 3: tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(at)); break;
-                             default: tokens.resize(at); break;
+                                     break;
+                                 case 3: tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(at)); break;
+                                 default: tokens.resize(at); break;
                              }
                          }
                          const float delta = random() % 8 == 0 ? 1.0e37f : 0.01f;
@@ -329,8 +322,8 @@ std::vector<DamageKind> damage_kinds()
                          StreamBuilder builder;
                          builder.indexed = base.indexed;
                          builder.error_bounded = true;
-                         builder.add(error_bounded_block_from_tokens(mode, 0.5f, delta,
-                                                                     static_cast<uint32_t>(count), tokens));
+                         builder.add(
+                             error_bounded_block_from_tokens(mode, 0.5f, delta, static_cast<uint32_t>(count), tokens));
                          bytes = builder.build();
                      }});
     // Codebook blocks with symbols past the codebook and levels that overflow the rebuild.
@@ -348,8 +341,8 @@ std::vector<DamageKind> damage_kinds()
                          const auto mode = static_cast<PredictorMode>(random() % 3);
                          StreamBuilder builder;
                          builder.indexed = base.indexed;
-                         builder.add(codebook_block(mode, mode == PredictorMode::Harmonic ? 0.999f : 0.0f, levels,
-                                                    symbols));
+                         builder.add(
+                             codebook_block(mode, mode == PredictorMode::Harmonic ? 0.999f : 0.0f, levels, symbols));
                          bytes = builder.build();
                      }});
     kinds.push_back({"two_frames_second_damaged", [](auto& bytes, auto&, auto& random) {
@@ -366,8 +359,7 @@ struct FuzzCase {
     std::string name;
 };
 
-std::vector<FuzzCase> fuzz_cases()
-{
+std::vector<FuzzCase> fuzz_cases() {
     std::vector<FuzzCase> cases;
     const std::vector<FuzzBase> bases = fuzz_bases();
     const std::vector<DamageKind> kinds = damage_kinds();
@@ -381,8 +373,7 @@ std::vector<FuzzCase> fuzz_cases()
 
 class ReaderFuzz : public ::testing::TestWithParam<FuzzCase> {};
 
-TEST_P(ReaderFuzz, EveryReaderSucceedsOrRaisesAStreamError)
-{
+TEST_P(ReaderFuzz, EveryReaderSucceedsOrRaisesAStreamError) {
     const FuzzBase base = fuzz_bases()[GetParam().base];
     const DamageKind damage = damage_kinds()[GetParam().damage];
     const std::vector<uint8_t> valid = base.builder.build();
@@ -405,8 +396,7 @@ INSTANTIATE_TEST_SUITE_P(Damage, ReaderFuzz, ::testing::ValuesIn(fuzz_cases()),
 
 class ReaderTruncation : public ::testing::TestWithParam<size_t> {};
 
-TEST_P(ReaderTruncation, EveryPrefixFailsCleanly)
-{
+TEST_P(ReaderTruncation, EveryPrefixFailsCleanly) {
     const FuzzBase base = fuzz_bases()[GetParam()];
     const std::vector<uint8_t> valid = base.builder.build();
     std::mt19937 random(5);

@@ -59,7 +59,9 @@ bool processor_has_avx2_kernel() {
     return backend == Backend::avx2 || backend == Backend::avx512;
 }
 
-bool processor_has_avx512_kernel() { return processor_backend() == Backend::avx512; }
+bool processor_has_avx512_kernel() {
+    return processor_backend() == Backend::avx512;
+}
 
 // ---------------------------------------------------------------- names and selection
 
@@ -91,16 +93,12 @@ TEST_P(SimdVariable, OnlyTheExactWordScalarForcesTheScalarBackend) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, SimdVariable,
-                         testing::Values(VariableCase{"scalar", "scalar", true},
-                                         VariableCase{"avx2", "avx2", false},
+                         testing::Values(VariableCase{"scalar", "scalar", true}, VariableCase{"avx2", "avx2", false},
                                          VariableCase{"capital_scalar", "Scalar", false},
                                          VariableCase{"scalar_blank", "scalar ", false},
                                          VariableCase{"upper_scalar", "SCALAR", false},
-                                         VariableCase{"empty", "", false},
-                                         VariableCase{"unset", nullptr, false}),
-                         [](const testing::TestParamInfo<VariableCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                                         VariableCase{"empty", "", false}, VariableCase{"unset", nullptr, false}),
+                         [](const testing::TestParamInfo<VariableCase>& info) { return std::string(info.param.name); });
 
 // The flags of the first "flags" line of /proc/cpuinfo; empty when there is none.
 std::set<std::string> cpuinfo_flags() {
@@ -195,16 +193,10 @@ TEST(SimdDispatch, CachedChoiceMatchesTheRuleAtFirstUse) {
     float e1 = 0.0f, e2 = 0.0f;
     switch (detect_backend()) {
 #if ORVANE_X86
-        case Backend::avx512:
-            accumulate_moments_avx512(values.data(), values.size(), e1, e2);
-            break;
-        case Backend::avx2:
-            accumulate_moments_avx2(values.data(), values.size(), e1, e2);
-            break;
+        case Backend::avx512: accumulate_moments_avx512(values.data(), values.size(), e1, e2); break;
+        case Backend::avx2: accumulate_moments_avx2(values.data(), values.size(), e1, e2); break;
 #endif
-        default:
-            accumulate_moments_scalar(values.data(), values.size(), e1, e2);
-            break;
+        default: accumulate_moments_scalar(values.data(), values.size(), e1, e2); break;
     }
     EXPECT_EQ(std::bit_cast<uint32_t>(s1), std::bit_cast<uint32_t>(e1));
     EXPECT_EQ(std::bit_cast<uint32_t>(s2), std::bit_cast<uint32_t>(e2));
@@ -221,7 +213,9 @@ struct KernelInfo {
     bool (*available)();
 };
 
-bool always() { return true; }
+bool always() {
+    return true;
+}
 
 const KernelInfo kKernels[] = {
     {"scalar", accumulate_moments_scalar, 0, always},
@@ -303,9 +297,8 @@ TEST_P(MomentKernel, MatchesItsLaneModelBitForBit) {
     for (size_t i = 0; i < values.size(); ++i) {
         values[i] = (i % 3 == 0) ? normal(generator) : uniform(generator);
     }
-    for (size_t count : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{15}, size_t{16}, size_t{17},
-                         size_t{31}, size_t{33}, size_t{2048}, size_t{4095}, size_t{4096}, size_t{4097},
-                         values.size()}) {
+    for (size_t count : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{15}, size_t{16}, size_t{17}, size_t{31},
+                         size_t{33}, size_t{2048}, size_t{4095}, size_t{4096}, size_t{4097}, values.size()}) {
         for (size_t offset : {size_t{0}, size_t{1}, size_t{3}}) {  // unaligned starts
             if (offset + count > values.size()) {
                 continue;
@@ -360,9 +353,7 @@ TEST_P(MomentKernel, LaneSumsRoundInFloatAndTheScalarLoopInDouble) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, MomentKernel, testing::ValuesIn(kKernels),
-                         [](const testing::TestParamInfo<KernelInfo>& info) {
-                             return std::string(info.param.name);
-                         });
+                         [](const testing::TestParamInfo<KernelInfo>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvane::simd

@@ -12,8 +12,7 @@
 namespace orvane::test {
 namespace {
 
-Outcome feed_all_and_flush(const DamagedStream& stream)
-{
+Outcome feed_all_and_flush(const DamagedStream& stream) {
     return observe([&] {
         StreamDecoder decoder;
         const std::vector<float> samples = decoder.feed(stream.bytes);
@@ -22,8 +21,7 @@ Outcome feed_all_and_flush(const DamagedStream& stream)
     });
 }
 
-std::vector<DamageCase> incremental_cases()
-{
+std::vector<DamageCase> incremental_cases() {
     std::vector<DamageCase> selected;
     for (DamageCase& damage : damaged_stream_cases()) {
         if (damage.incremental) {
@@ -35,8 +33,7 @@ std::vector<DamageCase> incremental_cases()
 
 class StreamDecoderDamage : public ::testing::TestWithParam<DamageCase> {};
 
-TEST_P(StreamDecoderDamage, ReportsTheFirstFailingCheck)
-{
+TEST_P(StreamDecoderDamage, ReportsTheFirstFailingCheck) {
     const DamageCase& damage = GetParam();
     EXPECT_EQ(feed_all_and_flush(damage.make()), *damage.incremental);
 }
@@ -44,8 +41,7 @@ TEST_P(StreamDecoderDamage, ReportsTheFirstFailingCheck)
 INSTANTIATE_TEST_SUITE_P(Catalogue, StreamDecoderDamage, ::testing::ValuesIn(incremental_cases()),
                          [](const auto& info) { return info.param.name; });
 
-Outcome feed(StreamDecoder& decoder, std::span<const uint8_t> chunk, size_t expected_samples = 0)
-{
+Outcome feed(StreamDecoder& decoder, std::span<const uint8_t> chunk, size_t expected_samples = 0) {
     return observe([&] { return decoder.feed(chunk).size() == expected_samples; });
 }
 
@@ -55,8 +51,7 @@ struct FrameSequence {
     std::vector<size_t> frame_ends;
     std::vector<std::vector<float>> frame_samples;
 
-    void append(const StreamBuilder& builder)
-    {
+    void append(const StreamBuilder& builder) {
         const std::vector<uint8_t> frame = builder.build();
         bytes.insert(bytes.end(), frame.begin(), frame.end());
         frame_ends.push_back(bytes.size());
@@ -64,8 +59,7 @@ struct FrameSequence {
     }
 };
 
-FrameSequence frame_sequence()
-{
+FrameSequence frame_sequence() {
     FrameSequence frames;
     frames.append(synthetic_codebook_stream(2048, PredictorMode::Previous, false, 1));
     frames.append(synthetic_codebook_stream(2048, PredictorMode::Linear, false, 2));
@@ -75,8 +69,7 @@ FrameSequence frame_sequence()
     return frames;
 }
 
-TEST(StreamDecoder, ByteAtATimeReturnsEachFrameWithItsLastByte)
-{
+TEST(StreamDecoder, ByteAtATimeReturnsEachFrameWithItsLastByte) {
     const FrameSequence frames = frame_sequence();
     StreamDecoder decoder;
     size_t frame = 0;
@@ -94,8 +87,7 @@ TEST(StreamDecoder, ByteAtATimeReturnsEachFrameWithItsLastByte)
     decoder.flush();
 }
 
-TEST(StreamDecoder, OneChunkCompletingSeveralFramesReturnsThemInOrder)
-{
+TEST(StreamDecoder, OneChunkCompletingSeveralFramesReturnsThemInOrder) {
     const FrameSequence frames = frame_sequence();
     std::vector<float> expected;
     for (const std::vector<float>& samples : frames.frame_samples) {
@@ -113,8 +105,7 @@ TEST(StreamDecoder, OneChunkCompletingSeveralFramesReturnsThemInOrder)
 
 class LimitedFeed : public ::testing::TestWithParam<uint64_t> {};
 
-TEST_P(LimitedFeed, DeliversAtMostTheLimitPerCallAndTheRestLater)
-{
+TEST_P(LimitedFeed, DeliversAtMostTheLimitPerCallAndTheRestLater) {
     const uint64_t limit = GetParam();
     const FrameSequence frames = frame_sequence();
     std::vector<float> expected;
@@ -137,8 +128,7 @@ TEST_P(LimitedFeed, DeliversAtMostTheLimitPerCallAndTheRestLater)
 INSTANTIATE_TEST_SUITE_P(StreamDecoder, LimitedFeed,
                          ::testing::Values(1, 17, 2047, 2048, 2049, 4096, 9112, StreamDecoder::kNoSampleLimit));
 
-TEST(StreamDecoder, FlushRefusesWhileALimitedFeedLeftSamples)
-{
+TEST(StreamDecoder, FlushRefusesWhileALimitedFeedLeftSamples) {
     const FrameSequence frames = frame_sequence();
     StreamDecoder decoder;
     EXPECT_EQ(decoder.feed(frames.bytes, 100).size(), 100u);
@@ -150,15 +140,13 @@ TEST(StreamDecoder, FlushRefusesWhileALimitedFeedLeftSamples)
     EXPECT_EQ(observe(flush), (Outcome{OutcomeKind::OtherStreamError, "stream decoder holds undelivered samples"}));
 }
 
-TEST(StreamDecoder, ZeroLimitIsRefused)
-{
+TEST(StreamDecoder, ZeroLimitIsRefused) {
     StreamDecoder decoder;
     EXPECT_EQ(observe([&] { return decoder.feed({}, 0).empty(); }),
               invalid_argument("maximum sample count must be positive"));
 }
 
-TEST(StreamDecoder, EmptyFramesAreConsumedWithoutSamples)
-{
+TEST(StreamDecoder, EmptyFramesAreConsumedWithoutSamples) {
     StreamDecoder decoder;
     for (const uint32_t flags : {0u, 1u, 2u, 3u}) {
         EXPECT_EQ(feed(decoder, catalogue::empty_stream(flags).bytes), success());
@@ -167,8 +155,7 @@ TEST(StreamDecoder, EmptyFramesAreConsumedWithoutSamples)
     EXPECT_EQ(feed(decoder, {}), success());
 }
 
-TEST(StreamDecoder, HeaderIsCheckedWhenItsLastByteArrives)
-{
+TEST(StreamDecoder, HeaderIsCheckedWhenItsLastByteArrives) {
     const std::vector<uint8_t> garbage(64, 0xAB);
     StreamDecoder decoder;
     EXPECT_EQ(feed(decoder, std::span(garbage).first(63)), success());
@@ -177,8 +164,7 @@ TEST(StreamDecoder, HeaderIsCheckedWhenItsLastByteArrives)
     EXPECT_EQ(decoder.buffered_bytes(), 64u);
 }
 
-TEST(StreamDecoder, FrameSampleLimitIsCheckedOnTheHeaderAlone)
-{
+TEST(StreamDecoder, FrameSampleLimitIsCheckedOnTheHeaderAlone) {
     std::vector<uint8_t> at_limit = stream_header(6, uint64_t{1} << 26, uint32_t{1} << 15, 0);
     StreamDecoder accepting;
     EXPECT_EQ(feed(accepting, at_limit), success());
@@ -189,8 +175,7 @@ TEST(StreamDecoder, FrameSampleLimitIsCheckedOnTheHeaderAlone)
     EXPECT_EQ(feed(refusing, above), corrupted("incremental frame sample limit exceeded"));
 }
 
-TEST(StreamDecoder, RecordLengthIsCheckedAsSoonAsItArrives)
-{
+TEST(StreamDecoder, RecordLengthIsCheckedAsSoonAsItArrives) {
     std::vector<uint8_t> bytes = stream_header(6, 4096, 2, 0);
     append_u32(bytes, 27);
     StreamDecoder decoder;
@@ -198,8 +183,7 @@ TEST(StreamDecoder, RecordLengthIsCheckedAsSoonAsItArrives)
     EXPECT_EQ(feed(decoder, std::span(bytes).subspan(67)), corrupted("invalid block body size"));
 }
 
-TEST(StreamDecoder, FlushFailsWhileAFrameIsUnfinishedAndChangesNothing)
-{
+TEST(StreamDecoder, FlushFailsWhileAFrameIsUnfinishedAndChangesNothing) {
     const std::vector<uint8_t> bytes = synthetic_codebook_stream(100, PredictorMode::Previous, true, 8).build();
     StreamDecoder decoder;
     decoder.flush();
@@ -218,8 +202,7 @@ TEST(StreamDecoder, FlushFailsWhileAFrameIsUnfinishedAndChangesNothing)
     decoder.flush();
 }
 
-TEST(StreamDecoder, IndexFooterChecksumIsCheckedWhenTheFooterCompletes)
-{
+TEST(StreamDecoder, IndexFooterChecksumIsCheckedWhenTheFooterCompletes) {
     std::vector<uint8_t> bytes = synthetic_codebook_stream(3000, PredictorMode::Previous, true, 9).build();
     bytes.back() ^= 0x01;
     StreamDecoder decoder;
@@ -229,8 +212,7 @@ TEST(StreamDecoder, IndexFooterChecksumIsCheckedWhenTheFooterCompletes)
 
 // A failing call keeps every byte, so the frames before the bad one are decoded again by the next call, which
 // then meets the same failure.
-TEST(StreamDecoder, FailedFeedKeepsTheBufferAndFailsAgain)
-{
+TEST(StreamDecoder, FailedFeedKeepsTheBufferAndFailsAgain) {
     const std::vector<uint8_t> good = synthetic_codebook_stream(2048, PredictorMode::Previous, false, 10).build();
     std::vector<uint8_t> bad = good;
     bad[64 + field::codebook + 20] ^= 0x02;
@@ -253,8 +235,7 @@ TEST(StreamDecoder, FailedFeedKeepsTheBufferAndFailsAgain)
 
 // One frame whose records are all 16 MiB long: 2^28 bytes of it stay buffered, one more byte is refused and not
 // appended.
-TEST(StreamDecoder, BufferHoldsAtMost2Pow28Bytes)
-{
+TEST(StreamDecoder, BufferHoldsAtMost2Pow28Bytes) {
     constexpr uint64_t kLimit = uint64_t{1} << 28;
     constexpr uint64_t kRecord = 16777280;
     std::vector<uint8_t> chunk(kRecord, 0);

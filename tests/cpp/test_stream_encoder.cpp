@@ -26,13 +26,11 @@ namespace {
 
 constexpr float kBound = 0.01f;
 
-
 std::vector<float> signal(size_t count, uint32_t seed) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> noise(0.0f, 0.2f);
     std::vector<float> samples(count);
-    for (size_t i = 0; i < count; ++i)
-        samples[i] = 5.0f * std::sin(static_cast<float>(i) * 0.01f) + noise(rng);
+    for (size_t i = 0; i < count; ++i) samples[i] = 5.0f * std::sin(static_cast<float>(i) * 0.01f) + noise(rng);
     return samples;
 }
 
@@ -55,7 +53,9 @@ std::vector<std::vector<uint8_t>> split_frames(const std::vector<uint8_t>& bytes
     return frames;
 }
 
-uint64_t frame_sample_count(const std::vector<uint8_t>& frame) { return load_u64(frame.data() + 8); }
+uint64_t frame_sample_count(const std::vector<uint8_t>& frame) {
+    return load_u64(frame.data() + 8);
+}
 
 bool rate_mode_available() {
     try {
@@ -215,8 +215,7 @@ TEST(StreamEncoderFailure, ANonFiniteSampleFailsOnlyTheCallThatCompletesItsBlock
     const std::vector<float> bad = {std::numeric_limits<float>::infinity()};
     EXPECT_TRUE(encoder.feed(bad).empty());
     const std::vector<float> rest = signal(1047, 9);
-    expect_exact_throw<std::invalid_argument>([&] { (void)encoder.feed(rest); },
-                                              "input contains a non-finite value");
+    expect_exact_throw<std::invalid_argument>([&] { (void)encoder.feed(rest); }, "input contains a non-finite value");
     EXPECT_EQ(encoder.pending_samples(), 2048u);
 }
 

@@ -10,7 +10,9 @@
 namespace orvane {
 namespace {
 
-const uint8_t* bytes_of(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+const uint8_t* bytes_of(std::string_view s) {
+    return reinterpret_cast<const uint8_t*>(s.data());
+}
 
 TEST(Crc32c, StandardCheckValue) {
     constexpr std::string_view check = "123456789";

@@ -55,11 +55,10 @@ TEST(StreamInfo, ReportsHeaderFieldsAndLengthOfTheFirstFrame) {
 
 TEST(StreamInfo, ChecksTheHeaderLikeTheWholeStreamReader) {
     std::vector<uint8_t> stream = OrvaneCodec().compress(wave(3000));
+    expect_exact_throw<CorruptedStreamException>([&] { read_stream_info(std::span<const uint8_t>(stream).first(63)); },
+                                                 "OrvaneStream buffer overrun");
     expect_exact_throw<CorruptedStreamException>(
-        [&] { read_stream_info(std::span<const uint8_t>(stream).first(63)); }, "OrvaneStream buffer overrun");
-    expect_exact_throw<CorruptedStreamException>(
-        [&] { read_stream_info(std::span<const uint8_t>(stream).first(stream.size() - 1)); },
-        "truncated block record");
+        [&] { read_stream_info(std::span<const uint8_t>(stream).first(stream.size() - 1)); }, "truncated block record");
     stream[4] = 7;
     expect_exact_throw<UnsupportedWireFormatException>([&] { read_stream_info(stream); },
                                                        "unsupported OrvaneStream wire format version");

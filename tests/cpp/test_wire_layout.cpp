@@ -18,8 +18,10 @@ namespace orvane {
 namespace {
 
 TEST(StreamHeaderLayout, WriteThenReadRoundTrips) {
-    const StreamHeader written{.version = kLegacyWireVersion, .sample_count = 0x123456789ull,
-                               .block_count = 0x91A2B3u, .flags = kFlagErrorBounded};
+    const StreamHeader written{.version = kLegacyWireVersion,
+                               .sample_count = 0x123456789ull,
+                               .block_count = 0x91A2B3u,
+                               .flags = kFlagErrorBounded};
     std::vector<uint8_t> bytes{0xEE};
     write_stream_header(bytes, written);
     ASSERT_EQ(bytes.size(), 1 + kStreamHeaderSize);
@@ -72,15 +74,27 @@ TEST(StreamHeaderCheck, ReportsTheFirstFailingCheckWithItsClassAndMessage) {
         {"Magic", [](auto& b) { b[0] ^= 1; }, 64, Raised::Corrupted, "invalid OrvaneStream magic"},
         {"MagicBeforeCut", [](auto& b) { b[3] ^= 1; }, 4, Raised::Corrupted, "invalid OrvaneStream magic"},
         {"ExtensionCut", [](auto&) {}, 7, Raised::Corrupted, "OrvaneStream buffer overrun"},
-        {"Extension", [](auto& b) { b[kHeaderExtensionOffset] = 1; b[kHeaderVersionOffset] = 9; }, 64,
-         Raised::Corrupted, "unsupported stream header extension"},
+        {"Extension",
+         [](auto& b) {
+             b[kHeaderExtensionOffset] = 1;
+             b[kHeaderVersionOffset] = 9;
+         },
+         64, Raised::Corrupted, "unsupported stream header extension"},
         {"FlagsCut", [](auto&) {}, 23, Raised::Corrupted, "OrvaneStream buffer overrun"},
-        {"IndexedV5", [](auto& b) { b[kHeaderVersionOffset] = 5; b[kStreamHeaderSize - 1] = 1; }, 64,
-         Raised::Deprecated, deprecated},
+        {"IndexedV5",
+         [](auto& b) {
+             b[kHeaderVersionOffset] = 5;
+             b[kStreamHeaderSize - 1] = 1;
+         },
+         64, Raised::Deprecated, deprecated},
         {"Version7", [](auto& b) { b[kHeaderVersionOffset] = 7; }, 64, Raised::Unsupported,
          "unsupported OrvaneStream wire format version"},
-        {"Version4", [](auto& b) { b[kHeaderVersionOffset] = 4; b[kStreamHeaderSize - 1] = 1; }, 64,
-         Raised::Unsupported, "unsupported OrvaneStream wire format version"},
+        {"Version4",
+         [](auto& b) {
+             b[kHeaderVersionOffset] = 4;
+             b[kStreamHeaderSize - 1] = 1;
+         },
+         64, Raised::Unsupported, "unsupported OrvaneStream wire format version"},
         {"PaddingCut", [](auto&) {}, 63, Raised::Corrupted, "OrvaneStream buffer overrun"},
         {"Padding", [](auto& b) { b[kStreamHeaderSize - 1] = 1; }, 64, Raised::Corrupted,
          "non-zero stream-header padding"},
