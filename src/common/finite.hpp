@@ -12,6 +12,8 @@ namespace orvane {
 
 inline constexpr uint32_t kFloatExponentMask = 0x7F800000u;
 
-inline bool is_finite_f32(float v) { return std::fabs(v) <= std::numeric_limits<float>::max(); }
+inline bool is_finite_f32(float v) {
+    return std::fabs(v) <= std::numeric_limits<float>::max();
+}
 
 }  // namespace orvane
