@@ -38,7 +38,10 @@ TEST_F(BlockIndexTest, DecodesARangeFromTheRecordsItNamesOnly) {
     const BlockIndex blocks = index();
     EXPECT_EQ(blocks.sample_count(), 10000u);
     EXPECT_EQ(blocks.block_count(), 5u);
-    const auto [first, last] = blocks.record_range(4090, 20);
+    // Plain variables, not a structured binding: lambdas below capture them (older Clang refuses bindings).
+    const std::pair<uint64_t, uint64_t> range = blocks.record_range(4090, 20);
+    const uint64_t first = range.first;
+    const uint64_t last = range.second;
     EXPECT_EQ(blocks.record_range(2048, 4096), std::make_pair(first, last));
     std::vector<float> expected(20);
     IndexedStreamView(stream_).decompress_slice(4090, 20, expected);
