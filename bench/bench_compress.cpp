@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/block_record.hpp"
 #include "encoder/error_bounded_coder.hpp"
-#include "format/stream_format.hpp"
 #include "model/predictor.hpp"
 #include "orvane/codec.hpp"
 

@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "../tests/cpp/stream_builder.hpp"
+#include "common/block_record.hpp"
+#include "common/byte_order.hpp"
+#include "common/crc32c.hpp"
+#include "common/stream_header.hpp"
 #include "entropy/rans.hpp"
-#include "format/stream_format.hpp"
 #include "model/predictor.hpp"
 #include "orvane/codec.hpp"
 #include "orvane/indexed_stream_view.hpp"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/compiler.hpp"
 #include "memcpy_baseline.hpp"
 #include "model/ged.hpp"
 #include "model/simd.hpp"
@@ -39,11 +40,13 @@ void set_bytes(benchmark::State& state) {
 // The kernel for a backend, when this processor runs it.
 using MomentKernel = void (*)(const float*, size_t, float&, float&);
 MomentKernel moment_kernel(simd::Backend backend) {
+    if (backend == simd::Backend::scalar) return simd::accumulate_moments_scalar;
+#if ORVANE_X86
     const simd::Backend detected = simd::detect_backend();
     const bool has_avx2 = detected == simd::Backend::avx2 || detected == simd::Backend::avx512;
-    if (backend == simd::Backend::scalar) return simd::accumulate_moments_scalar;
     if (backend == simd::Backend::avx2 && has_avx2) return simd::accumulate_moments_avx2;
     if (backend == simd::Backend::avx512 && detected == simd::Backend::avx512) return simd::accumulate_moments_avx512;
+#endif
     return nullptr;
 }
 
@@ -92,8 +95,11 @@ void distribution_function(benchmark::State& state) {
 
 BENCHMARK(orvane::bench::memcpy_baseline)->Arg(kBytes);
 BENCHMARK_CAPTURE(moments, scalar, simd::Backend::scalar);
+// The vector kernels exist on x86 alone.
+#if ORVANE_X86
 BENCHMARK_CAPTURE(moments, avx2, simd::Backend::avx2);
 BENCHMARK_CAPTURE(moments, avx512, simd::Backend::avx512);
+#endif
 BENCHMARK(ged_estimate);
 BENCHMARK(distribution_function<ged_cdf>)->Name("ged_cdf")->Arg(3)->Arg(10)->Arg(20)->Arg(40);
 BENCHMARK(distribution_function<ged_partial_moment>)->Name("ged_partial_moment")->Arg(3)->Arg(10)->Arg(20)->Arg(40);

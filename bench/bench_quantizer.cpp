@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/compiler.hpp"
 #include "memcpy_baseline.hpp"
 #include "model/eclm_quantizer.hpp"
 #include "model/simd.hpp"
@@ -134,8 +135,11 @@ BENCHMARK_CAPTURE(design, cached, true)->Apply(design_arguments);
 BENCHMARK_CAPTURE(design, straightforward, false)->Apply(design_arguments);
 BENCHMARK(orvane::bench::memcpy_baseline)->Arg(kBytes);
 BENCHMARK_CAPTURE(quantize, polynomial_scalar, Operation::polynomial_scalar)->Arg(231)->Arg(512);
+// The vector kernels exist on x86 alone.
+#if ORVANE_X86
 BENCHMARK_CAPTURE(quantize, polynomial_avx2, Operation::polynomial_avx2)->Arg(231)->Arg(512);
 BENCHMARK_CAPTURE(quantize, polynomial_avx512, Operation::polynomial_avx512)->Arg(231)->Arg(512);
+#endif
 BENCHMARK_CAPTURE(quantize, cached_backend, Operation::cached_backend)->Arg(231)->Arg(512);
 BENCHMARK_CAPTURE(quantize, exact, Operation::exact)->Arg(231)->Arg(512);
 BENCHMARK_CAPTURE(quantize, single_value, Operation::single_value)->Arg(231)->Arg(512);

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "format/stream_format.hpp"
+#include "common/byte_order.hpp"
 #include "fuzz_support.hpp"
 #include "orvane/codec.hpp"
 

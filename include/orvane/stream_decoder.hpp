@@ -40,6 +40,10 @@ public:
     static StreamDecoder restore_state(std::span<const uint8_t> state);
 
 private:
+    // The most bytes the buffer holds: feed refuses a chunk that would pass it, and restore_state a state that
+    // buffers more.
+    static constexpr uint64_t kBufferLimit = uint64_t{1} << 28;
+
     std::vector<uint8_t> buffer_;
     // Decoded samples held back by a limit: the tail of the last frame decoded.
     std::vector<float> pending_;

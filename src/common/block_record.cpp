@@ -7,8 +7,26 @@
 
 #include "common/byte_order.hpp"
 #include "common/crc32c.hpp"
+#include "common/wire_fields.hpp"
 
 namespace orvane {
+
+namespace {
+
+// A body's fixed fields in wire order; the codebook or the payload follows them.
+using FieldLayout = WireLayout<WireField<&BlockFields::sample_count, kRecordSampleCountOffset>,
+                               WireField<&BlockFields::predictor_mode, kRecordPredictorModeOffset>,
+                               WireField<&BlockFields::quantization_mode, kRecordQuantizationModeOffset>,
+                               WireField<&BlockFields::block_flags, kRecordBlockFlagsOffset>,
+                               WireField<&BlockFields::predictor_parameter, kRecordPredictorParameterOffset>,
+                               WireField<&BlockFields::model_scale, kRecordModelScaleOffset>,
+                               WireField<&BlockFields::model_shape, kRecordModelShapeOffset>,
+                               WireField<&BlockFields::level_count, kRecordLevelCountOffset>,
+                               WireField<&BlockFields::block_extension, kRecordBlockExtensionOffset>,
+                               WireField<&BlockFields::payload_size, kRecordPayloadSizeOffset>>;
+static_assert(FieldLayout::begin == kRecordBodyOffset && FieldLayout::end == kRecordCodebookOffset);
+
+}  // namespace
 
 uint64_t read_body_size(const uint8_t* record) {
     return load_u32(record);
@@ -16,16 +34,7 @@ uint64_t read_body_size(const uint8_t* record) {
 
 BlockFields read_block_fields(const uint8_t* record) {
     BlockFields fields;
-    fields.sample_count = load_u32(record + kRecordSampleCountOffset);
-    fields.predictor_mode = load_u8(record + kRecordPredictorModeOffset);
-    fields.quantization_mode = load_u8(record + kRecordQuantizationModeOffset);
-    fields.block_flags = load_u16(record + kRecordBlockFlagsOffset);
-    fields.predictor_parameter = load_f32(record + kRecordPredictorParameterOffset);
-    fields.model_scale = load_f32(record + kRecordModelScaleOffset);
-    fields.model_shape = load_f32(record + kRecordModelShapeOffset);
-    fields.level_count = load_u16(record + kRecordLevelCountOffset);
-    fields.block_extension = load_u16(record + kRecordBlockExtensionOffset);
-    fields.payload_size = load_u32(record + kRecordPayloadSizeOffset);
+    FieldLayout::read(record, fields);
     return fields;
 }
 
@@ -48,16 +57,10 @@ void write_block_record(std::vector<uint8_t>& out, const BlockFields& fields, st
     const size_t prefix_at = out.size();
     append_u32(out, 0);
     const size_t body_at = out.size();
-    append_u32(out, fields.sample_count);
-    append_u8(out, fields.predictor_mode);
-    append_u8(out, fields.quantization_mode);
-    append_u16(out, fields.block_flags);
-    append_f32(out, fields.predictor_parameter);
-    append_f32(out, fields.model_scale);
-    append_f32(out, fields.model_shape);
-    append_u16(out, static_cast<uint16_t>(codebook.size()));
-    append_u16(out, fields.block_extension);
-    append_u32(out, static_cast<uint32_t>(payload.size()));
+    BlockFields framed = fields;
+    framed.level_count = static_cast<uint16_t>(codebook.size());
+    framed.payload_size = static_cast<uint32_t>(payload.size());
+    FieldLayout::append(out, framed);
     for (const float level : codebook) append_f32(out, level);
     out.insert(out.end(), payload.begin(), payload.end());
 

@@ -7,8 +7,19 @@
 
 #include "common/byte_order.hpp"
 #include "common/crc32c.hpp"
+#include "common/wire_fields.hpp"
 
 namespace orvane {
+
+namespace {
+
+// An entry's fields in wire order.
+using EntryLayout = WireLayout<WireField<&BlockIndexEntry::offset, kIndexEntryRecordOffset>,
+                               WireField<&BlockIndexEntry::first_sample, kIndexEntryFirstSampleOffset>,
+                               WireField<&BlockIndexEntry::sample_count, kIndexEntrySampleCountOffset>>;
+static_assert(EntryLayout::begin == 0 && EntryLayout::end == kIndexEntrySize);
+
+}  // namespace
 
 uint32_t read_index_block_count(const uint8_t* footer) {
     return load_u32(footer + kIndexBlockCountOffset);
@@ -19,8 +30,9 @@ uint32_t read_index_magic(const uint8_t* footer) {
 }
 
 BlockIndexEntry read_index_entry(const uint8_t* footer, uint64_t k) {
-    const uint8_t* entry = footer + kIndexEntriesOffset + kIndexEntrySize * k;
-    return BlockIndexEntry{load_u64(entry), load_u32(entry + 8), load_u32(entry + 12)};
+    BlockIndexEntry entry;
+    EntryLayout::read(footer + kIndexEntriesOffset + kIndexEntrySize * k, entry);
+    return entry;
 }
 
 bool index_crc_matches(const uint8_t* footer, uint64_t block_count) {
@@ -33,9 +45,7 @@ void write_index_footer(std::vector<uint8_t>& out, std::span<const BlockIndexEnt
     append_u32(out, static_cast<uint32_t>(entries.size()));
     append_u32(out, kIndexMagic);
     for (const BlockIndexEntry& entry : entries) {
-        append_u64(out, entry.offset);
-        append_u32(out, entry.first_sample);
-        append_u32(out, entry.sample_count);
+        EntryLayout::append(out, entry);
     }
     append_u32(out, crc32c(out.data() + footer_at, out.size() - footer_at));
 }

@@ -16,6 +16,10 @@ inline constexpr uint64_t kIndexBlockCountOffset = 0;
 inline constexpr uint64_t kIndexMagicOffset = 4;
 inline constexpr uint64_t kIndexEntriesOffset = 8;
 inline constexpr uint64_t kIndexEntrySize = 16;
+// Offsets inside an entry.
+inline constexpr uint64_t kIndexEntryRecordOffset = 0;
+inline constexpr uint64_t kIndexEntryFirstSampleOffset = 8;
+inline constexpr uint64_t kIndexEntrySampleCountOffset = 12;
 inline constexpr uint64_t kIndexCrcBytes = 4;
 inline constexpr uint64_t kIndexFooterFixedSize = kIndexEntriesOffset + kIndexCrcBytes;
 // An entry's first_sample is 32 bits: an indexed stream holds fewer samples than this.

@@ -6,28 +6,32 @@
 
 #include "common/byte_order.hpp"
 #include "common/corrupted.hpp"
+#include "common/wire_fields.hpp"
 #include "orvane/errors.hpp"
 
 namespace orvane {
 
+namespace {
+
+// The header's fields in wire order; the reserved bytes follow them.
+using HeaderLayout = WireLayout<WireField<&StreamHeader::magic, kHeaderMagicOffset>,
+                                WireField<&StreamHeader::version, kHeaderVersionOffset>,
+                                WireField<&StreamHeader::header_extension, kHeaderExtensionOffset>,
+                                WireField<&StreamHeader::sample_count, kHeaderSampleCountOffset>,
+                                WireField<&StreamHeader::block_count, kHeaderBlockCountOffset>,
+                                WireField<&StreamHeader::flags, kHeaderFlagsOffset>>;
+static_assert(HeaderLayout::begin == 0 && HeaderLayout::end == kHeaderReservedOffset);
+
+}  // namespace
+
 StreamHeader read_stream_header(const uint8_t* data) {
     StreamHeader header;
-    header.magic = load_u32(data + kHeaderMagicOffset);
-    header.version = load_u16(data + kHeaderVersionOffset);
-    header.header_extension = load_u16(data + kHeaderExtensionOffset);
-    header.sample_count = load_u64(data + kHeaderSampleCountOffset);
-    header.block_count = load_u32(data + kHeaderBlockCountOffset);
-    header.flags = load_u32(data + kHeaderFlagsOffset);
+    HeaderLayout::read(data, header);
     return header;
 }
 
 void write_stream_header(std::vector<uint8_t>& out, const StreamHeader& header) {
-    append_u32(out, header.magic);
-    append_u16(out, header.version);
-    append_u16(out, header.header_extension);
-    append_u64(out, header.sample_count);
-    append_u32(out, header.block_count);
-    append_u32(out, header.flags);
+    HeaderLayout::append(out, header);
     out.insert(out.end(), kStreamHeaderSize - kHeaderReservedOffset, uint8_t{0});
 }
 

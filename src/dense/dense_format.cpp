@@ -5,8 +5,9 @@
 #include <bit>
 #include <cmath>
 
+#include "common/byte_order.hpp"
+#include "common/crc32c.hpp"
 #include "dense/dense_errors.hpp"
-#include "format/stream_format.hpp"
 #include "orvane/errors.hpp"
 
 namespace orvane::dense {

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <string>
 
+#include "common/byte_order.hpp"
 #include "dense/dense_errors.hpp"
 #include "dense/dense_format.hpp"
 #include "dense/segment_decoder.hpp"
 #include "dense/stream_index.hpp"
-#include "format/stream_format.hpp"
 #include "orvane/dense.hpp"
 #include "orvane/errors.hpp"
 

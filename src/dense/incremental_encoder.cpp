@@ -4,11 +4,12 @@
 #include <exception>
 #include <stdexcept>
 
+#include "common/byte_order.hpp"
+#include "common/crc32c.hpp"
 #include "dense/dense_errors.hpp"
 #include "dense/dense_format.hpp"
 #include "dense/segment_encoder.hpp"
 #include "dense/stream_options.hpp"
-#include "format/stream_format.hpp"
 #include "orvane/dense.hpp"
 #include "parallel/thread_pool.hpp"
 

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 
+#include "common/byte_order.hpp"
 #include "common/compiler.hpp"
 #include "dense/binary_coder.hpp"
 #include "dense/dense_errors.hpp"
@@ -13,7 +14,6 @@
 #include "dense/predictors.hpp"
 #include "dense/quantum_model.hpp"
 #include "dense/reconstruction.hpp"
-#include "format/stream_format.hpp"
 #include "orvane/errors.hpp"
 
 namespace orvane::dense {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <utility>
 
+#include "common/byte_order.hpp"
 #include "dense/autoregressive_fit.hpp"
 #include "dense/binary_coder.hpp"
 #include "dense/grid.hpp"
@@ -17,7 +18,6 @@
 #include "dense/quantum_model.hpp"
 #include "dense/reconstruction.hpp"
 #include "dense/segment_header.hpp"
-#include "format/stream_format.hpp"
 
 namespace orvane::dense {
 

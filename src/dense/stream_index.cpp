@@ -1,9 +1,10 @@
 // Validation of a complete stream before any segment is trusted.
 #include "dense/stream_index.hpp"
 
+#include "common/byte_order.hpp"
+#include "common/crc32c.hpp"
 #include "dense/dense_errors.hpp"
 #include "dense/segment_decoder.hpp"
-#include "format/stream_format.hpp"
 #include "orvane/errors.hpp"
 
 namespace orvane::dense {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/finite.hpp"
 #include "encoder/rate_coder.hpp"
 
 namespace orvane {
@@ -86,13 +87,12 @@ void run_pass(const float* samples, size_t count, float parameter, const RateQua
         const float residual = samples[i] - prediction;
         const float centred = residual - location;
         int32_t cell = 0;
-        if (!(std::fabs(centred) <= std::numeric_limits<float>::max()) ||
-            !cell_of(centred, inverse_step, rounding, cell)) {
+        if (!is_finite_f32(centred) || !cell_of(centred, inverse_step, rounding, cell)) {
             pass.usable = false;
             return;
         }
         const float rebuilt = prediction + quantizer.level(cell);
-        if (!(std::fabs(rebuilt) <= std::numeric_limits<float>::max())) {
+        if (!is_finite_f32(rebuilt)) {
             pass.usable = false;
             return;
         }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/byte_order.hpp"
+#include "common/corrupted.hpp"
 #include "dispatch/dispatch.hpp"
 #include "entropy/rans_kernels.hpp"
 #include "orvane/errors.hpp"
@@ -30,10 +31,6 @@ constexpr uint32_t kEncoderBoundShift = 32 - kRansProbabilityBits;
 // 2^64 and the rounding error x * (ceil(2^44 / f) * f - 2^44) stays below
 // 2^44, so the quotient is exact.
 constexpr uint32_t kReciprocalShift = 44;
-
-[[noreturn]] [[gnu::cold]] [[gnu::noinline]] void corrupted(const char* message) {
-    throw CorruptedStreamException(message);
-}
 
 [[noreturn]] [[gnu::cold]] [[gnu::noinline]] void zero_frequency_symbol() {
     throw StreamError("symbol has zero frequency");
@@ -175,18 +172,18 @@ inline uint8_t decode_symbol(DecoderLane& lane, const DecoderTables& tables) {
     uint64_t next = static_cast<uint64_t>(tables.frequency[symbol]) * (x >> kRansProbabilityBits) + slot -
                     tables.cumulative[symbol];
     if (next > std::numeric_limits<uint32_t>::max()) [[unlikely]]
-        corrupted("rANS state overflow");
+        throw_corrupted("rANS state overflow");
     // 1 when next < 2^16 (next is below 2^32, so the difference wraps only
     // then); arithmetic for the same reason as in the encoder.
     const uint64_t renormalize = (next - kRansLowerBound) >> 63;
     const uint64_t has_word = lane.next != lane.end ? 1 : 0;
     if (renormalize > has_word) [[unlikely]]
-        corrupted("rANS underflow");
+        throw_corrupted("rANS underflow");
     const uint64_t word = load_u16(lane.next - 2 + 2 * has_word);
     next = (next << (16 * renormalize)) | (word & (0 - renormalize));
     lane.next += 2 * renormalize;
     while (next < kRansLowerBound) [[unlikely]] {
-            if (lane.next == lane.end) corrupted("rANS underflow");
+            if (lane.next == lane.end) throw_corrupted("rANS underflow");
             next = (next << 16) | load_u16(lane.next);
             lane.next += 2;
         }
@@ -525,16 +522,16 @@ std::vector<uint8_t> InterleavedRansDecoder::decode(const uint8_t* data, size_t 
 
 std::vector<uint8_t> internal::decode_rans(const uint8_t* data, size_t length, size_t expected_count,
                                            size_t maximum_count, bool vector_kernel) {
-    if (data == nullptr) corrupted("null rANS input");
-    if (length < 4) corrupted("truncated rANS stream");
-    if (load_u32(data) != kRansMagic) corrupted("bad rANS magic");
-    if (length < 12) corrupted("truncated rANS stream");
+    if (data == nullptr) throw_corrupted("null rANS input");
+    if (length < 4) throw_corrupted("truncated rANS stream");
+    if (load_u32(data) != kRansMagic) throw_corrupted("bad rANS magic");
+    if (length < 12) throw_corrupted("truncated rANS stream");
     const uint64_t count = load_u64(data + 4);
-    if (expected_count != 0 && count != expected_count) corrupted("rANS symbol count mismatch");
-    if (count > maximum_count) corrupted("unreasonable rANS symbol count");
-    if (length < kFixedHeaderSize) corrupted("truncated rANS stream");
+    if (expected_count != 0 && count != expected_count) throw_corrupted("rANS symbol count mismatch");
+    if (count > maximum_count) throw_corrupted("unreasonable rANS symbol count");
+    if (length < kFixedHeaderSize) throw_corrupted("truncated rANS stream");
     const uint32_t active = load_u16(data + 12);
-    if (active == 0 || active > 256) corrupted("invalid rANS active-symbol count");
+    if (active == 0 || active > 256) throw_corrupted("invalid rANS active-symbol count");
 
     // The tables live on the stack; the output is the only allocation, made
     // once the whole layout has been validated.
@@ -544,17 +541,17 @@ std::vector<uint8_t> internal::decode_rans(const uint8_t* data, size_t length, s
     // 32 bits: 256 entries of up to 65535 cannot wrap around to 4096.
     uint32_t sum = 0;
     for (uint32_t entry = 0; entry < active; ++entry) {
-        if (length - position < kTableEntrySize) corrupted("truncated rANS stream");
+        if (length - position < kTableEntrySize) throw_corrupted("truncated rANS stream");
         const uint8_t symbol = data[position];
         const uint16_t frequency = load_u16(data + position + 1);
         position += kTableEntrySize;
         if (frequency == 0 || tables.frequency[symbol] != 0) {
-            corrupted("invalid or duplicate rANS frequency entry");
+            throw_corrupted("invalid or duplicate rANS frequency entry");
         }
         tables.frequency[symbol] = frequency;
         sum += frequency;
     }
-    if (sum != kRansProbabilityScale) corrupted("invalid rANS frequency table");
+    if (sum != kRansProbabilityScale) throw_corrupted("invalid rANS frequency table");
     uint32_t running = 0;
     for (size_t s = 0; s < 256; ++s) {
         tables.cumulative[s] = static_cast<uint16_t>(running);
@@ -564,19 +561,19 @@ std::vector<uint8_t> internal::decode_rans(const uint8_t* data, size_t length, s
     std::array<DecoderLane, kRansLanes> lanes;
     std::array<uint32_t, kRansLanes> word_count;
     for (size_t k = 0; k < kRansLanes; ++k) {
-        if (length - position < kLaneRecordSize) corrupted("truncated rANS stream");
+        if (length - position < kLaneRecordSize) throw_corrupted("truncated rANS stream");
         lanes[k].state = load_u32(data + position);
         word_count[k] = load_u32(data + position + 4);
         position += kLaneRecordSize;
     }
     for (size_t k = 0; k < kRansLanes; ++k) {
         const uint64_t lane_bytes = 2 * static_cast<uint64_t>(word_count[k]);
-        if (lane_bytes > length - position) corrupted("truncated rANS words");
+        if (lane_bytes > length - position) throw_corrupted("truncated rANS words");
         lanes[k].next = data + position;
         position += lane_bytes;
         lanes[k].end = data + position;
     }
-    if (position != length) corrupted("trailing rANS data");
+    if (position != length) throw_corrupted("trailing rANS data");
 
     for (size_t s = 0; s < 256; ++s) {
         if (tables.frequency[s] != 0) {
@@ -594,7 +591,7 @@ std::vector<uint8_t> internal::decode_rans(const uint8_t* data, size_t length, s
     for (; i < count; ++i) symbols[i] = decode_symbol(lanes[i % kRansLanes], tables);
 
     for (const DecoderLane& lane : lanes) {
-        if (lane.state != kRansLowerBound || lane.next != lane.end) corrupted("inconsistent final rANS state");
+        if (lane.state != kRansLowerBound || lane.next != lane.end) throw_corrupted("inconsistent final rANS state");
     }
     return output;
 }

@@ -16,13 +16,11 @@
 #include "common/index_footer.hpp"
 #include "common/stream_header.hpp"
 #include "format/decompress.hpp"
-#include "format/stream_format.hpp"
 #include "orvane/errors.hpp"
 
 namespace orvane {
 namespace {
 
-constexpr uint64_t kBufferLimit = kStreamDecoderBufferLimit;
 constexpr uint64_t kFrameSampleLimit = uint64_t{1} << 26;
 
 struct MeasuredFrame {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "format/stream_format.hpp"
+#include "common/byte_order.hpp"
 #include "orvane/stream_decoder.hpp"
 
 namespace orvane {
@@ -44,7 +44,7 @@ StreamDecoder StreamDecoder::restore_state(std::span<const uint8_t> state) {
     }
     const uint64_t length = load_u64(data + 6);
     const uint64_t after_header = state.size() - kDecoderStateFixedSize;
-    if (length > kStreamDecoderBufferLimit || after_header < length || after_header - length < kHeldBackFixedSize) {
+    if (length > kBufferLimit || after_header < length || after_header - length < kHeldBackFixedSize) {
         throw std::invalid_argument("invalid stream decoder state");
     }
     const uint8_t* held_back = data + kDecoderStateFixedSize + length;

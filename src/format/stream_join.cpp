@@ -6,7 +6,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "format/stream_format.hpp"
+#include "common/block_record.hpp"
+#include "common/index_footer.hpp"
+#include "common/stream_header.hpp"
 #include "format/stream_layout.hpp"
 
 namespace orvane {

@@ -5,7 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "format/stream_format.hpp"
+#include "common/index_footer.hpp"
+#include "common/stream_header.hpp"
 #include "format/stream_layout.hpp"
 #include "orvane/errors.hpp"
 #include "orvane/stream_join.hpp"

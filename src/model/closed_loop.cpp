@@ -1,16 +1,14 @@
 // The scalar closed loop: prediction from rebuilt samples, quantization and rebuild, block by block.
 #include "model/closed_loop.hpp"
 
-#include <bit>
 #include <stdexcept>
 
+#include "common/finite.hpp"
 #include "dispatch/dispatch.hpp"
 
 namespace orvane {
 
 namespace {
-
-using scalar::is_finite_float;
 
 // One closed loop: predict from the two samples rebuilt last, quantize the
 // residual, rebuild as the decoder will. The predictor mode is a template
@@ -34,7 +32,7 @@ public:
         const uint8_t code = quantizer_.quantize(residual);
         if (code >= code_count_) throw std::out_of_range("quantizer code outside its codebook");
         const float rebuilt = prediction + codebook_[code];
-        if (!is_finite_float(rebuilt)) {
+        if (!is_finite_f32(rebuilt)) {
             if constexpr (Stop == OverflowStop::Stop) throw std::overflow_error("rate-targeted predictor overflow");
             record_.non_finite = true;
         }

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <span>
 #include <stdexcept>
 
+#include "common/finite.hpp"
 #include "model/cell_bins.hpp"
 
 namespace orvane {
@@ -16,11 +16,6 @@ namespace orvane {
 namespace {
 
 constexpr size_t kMaximumLevels = 256;
-
-bool is_finite_value(float value) {
-    const uint32_t bits = std::bit_cast<uint32_t>(value);
-    return (bits & 0x7F800000u) != 0x7F800000u;
-}
 
 // Pointer and finiteness checks of the array quantizers; all values are checked
 // before any code is written.
@@ -32,7 +27,7 @@ void check_array_input(const float* values, const uint8_t* codes, size_t count) 
         throw std::invalid_argument("null quantizer array");
     }
     for (size_t i = 0; i < count; ++i) {
-        if (!is_finite_value(values[i])) {
+        if (!is_finite_f32(values[i])) {
             throw std::invalid_argument("quantizer input must be finite");
         }
     }
@@ -153,7 +148,7 @@ bool ECLMQuantizer::bin_reconstruction_samples(const float* samples, size_t coun
     } else if (ordered) {
         for (size_t i = 0; i < count; ++i) {
             const float value = samples[i];
-            if (!is_finite_value(value)) {
+            if (!is_finite_f32(value)) {
                 throw std::invalid_argument("quantizer training input must be finite");
             }
             const size_t cell = count_at_or_below(interior, interior_count, value);
@@ -163,7 +158,7 @@ bool ECLMQuantizer::bin_reconstruction_samples(const float* samples, size_t coun
     } else {
         for (size_t i = 0; i < count; ++i) {
             const float value = samples[i];
-            if (!is_finite_value(value)) {
+            if (!is_finite_f32(value)) {
                 throw std::invalid_argument("quantizer training input must be finite");
             }
             const size_t cell = exact_cell(value);
@@ -207,7 +202,7 @@ void ECLMQuantizer::fit_reconstruction_samples_keeping_estimator(const float* sa
 }
 
 uint8_t ECLMQuantizer::quantize(float value) const {
-    if (!is_finite_value(value)) {
+    if (!is_finite_f32(value)) {
         throw std::invalid_argument("quantizer input must be finite");
     }
     return scalar::quantize_finite(polynomial, thresholds.data() + 1, static_cast<ptrdiff_t>(levels) - 1, zero_cell,
@@ -260,7 +255,7 @@ void ECLMQuantizer::quantize_exact(const float* values, uint8_t* codes, size_t c
     }
     for (size_t i = 0; i < count; ++i) {
         const float value = values[i];
-        if (!is_finite_value(value)) {
+        if (!is_finite_f32(value)) {
             throw std::invalid_argument("quantizer input must be finite");
         }
         if (std::fabs(value) <= deadzone_width) {

@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 
+#include "common/finite.hpp"
 #include "model/incomplete_gamma.hpp"
 #include "model/log_gamma.hpp"
 #include "model/simd.hpp"
@@ -90,11 +90,6 @@ const ShapeTable& shape_table() {
     return table;
 }
 
-bool is_finite_bits(float value) {
-    const uint32_t bits = std::bit_cast<uint32_t>(value);
-    return (bits & 0x7F800000u) != 0x7F800000u;
-}
-
 float shape_for_ratio(double ratio) {
     const ShapeTable& table = shape_table();
     if (ratio <= table[0]) {
@@ -127,7 +122,7 @@ GedParameters GedEstimator::estimate(const float* residuals, size_t count) const
     double sum = 0.0;
     for (size_t i = 0; i < count; ++i) {
         const float value = residuals[i];
-        if (!is_finite_bits(value)) {
+        if (!is_finite_f32(value)) {
             throw std::invalid_argument("non-finite residual");
         }
         sum += static_cast<double>(value);

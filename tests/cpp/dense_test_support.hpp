@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "common/byte_order.hpp"
+#include "common/crc32c.hpp"
 #include "dense/dense_format.hpp"
-#include "format/stream_format.hpp"
 
 namespace orvane::dense::test {
 

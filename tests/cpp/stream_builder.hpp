@@ -21,8 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/block_record.hpp"
+#include "common/byte_order.hpp"
+#include "common/crc32c.hpp"
+#include "common/index_footer.hpp"
+#include "common/stream_header.hpp"
 #include "entropy/rans.hpp"
-#include "format/stream_format.hpp"
 #include "model/predictor.hpp"
 #include "orvane/errors.hpp"
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "format/block_decoder.hpp"
-#include "format/stream_format.hpp"
 #include "model/predictor.hpp"
 #include "orvane/errors.hpp"
 #include "stream_builder.hpp"

@@ -17,7 +17,11 @@
 #include <typeinfo>
 #include <vector>
 
-#include "format/stream_format.hpp"
+#include "common/block_record.hpp"
+#include "common/byte_order.hpp"
+#include "common/crc32c.hpp"
+#include "common/index_footer.hpp"
+#include "common/stream_header.hpp"
 #include "model/predictor.hpp"
 #include "orvane/codec.hpp"
 #include "orvane/errors.hpp"

@@ -15,9 +15,10 @@
 #include <typeinfo>
 #include <vector>
 
+#include "common/block_record.hpp"
+#include "common/byte_order.hpp"
 #include "encoder/error_bounded_coder.hpp"
 #include "entropy/rans.hpp"
-#include "format/stream_format.hpp"
 #include "orvane/codec.hpp"
 #include "test_support.hpp"
 

@@ -14,7 +14,6 @@
 #include <typeinfo>
 #include <vector>
 
-#include "format/stream_format.hpp"
 #include "npy_reader.hpp"
 #include "orvane/codec.hpp"
 #include "orvane/dense.hpp"

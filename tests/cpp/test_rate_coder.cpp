@@ -16,9 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "common/block_record.hpp"
+#include "common/byte_order.hpp"
+#include "common/index_footer.hpp"
+#include "common/stream_header.hpp"
 #include "encoder/block_coder.hpp"
 #include "encoder/rate_coder.hpp"
-#include "format/stream_format.hpp"
 #include "model/ged.hpp"
 #include "model/predictor.hpp"
 #include "npy_reader.hpp"

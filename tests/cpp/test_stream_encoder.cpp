@@ -14,7 +14,9 @@
 #include <typeinfo>
 #include <vector>
 
-#include "format/stream_format.hpp"
+#include "common/block_record.hpp"
+#include "common/byte_order.hpp"
+#include "common/stream_header.hpp"
 #include "orvane/codec.hpp"
 #include "orvane/errors.hpp"
 #include "orvane/stream_decoder.hpp"

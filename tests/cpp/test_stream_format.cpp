@@ -5,7 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "format/stream_format.hpp"
+#include "common/block_record.hpp"
+#include "common/byte_order.hpp"
+#include "common/crc32c.hpp"
 
 namespace orvane {
 namespace {

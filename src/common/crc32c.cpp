@@ -1,13 +1,18 @@
 // CRC-32C: a slicing-by-8 table form for any processor and a dispatcher that
 // prefers the CRC32 instruction (crc32c_sse42.cpp) when the processor has it.
-#include <array>
+#include "common/crc32c.hpp"
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "common/byte_order.hpp"
+#include "common/compiler.hpp"
 #include "dispatch/dispatch.hpp"
-#include "format/stream_format.hpp"
 
 namespace orvane {
 
-#if defined(__x86_64__) || defined(__i386__)
+#if ORVANE_X86
 uint32_t crc32c_sse42_update(uint32_t state, const uint8_t* data, size_t size);
 #endif
 
@@ -56,7 +61,7 @@ bool crc32c_uses_hardware() {
 }
 
 uint32_t crc32c(const uint8_t* data, size_t size) {
-#if defined(__x86_64__) || defined(__i386__)
+#if ORVANE_X86
     if (crc32c_uses_hardware()) return ~crc32c_sse42_update(0xFFFFFFFFu, data, size);
 #endif
     return crc32c_portable(data, size);

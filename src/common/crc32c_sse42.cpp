@@ -2,14 +2,14 @@
 // reached through crc32c() after the processor reported SSE4.2.
 #include <nmmintrin.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
-
-#include "format/stream_format.hpp"
 
 namespace orvane {
 
 uint32_t crc32c_sse42_update(uint32_t state, const uint8_t* data, size_t size) {
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(_M_X64)
     uint64_t crc = state;
     while (size >= 8) {
         uint64_t word;

@@ -1,0 +1,83 @@
+// A structure's fixed fields as one table of (member, offset), from which its
+// reader and its writer both follow, so that the two cannot disagree.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/byte_order.hpp"
+
+namespace orvane {
+
+// The little-endian load and append of each field type the wire uses, chosen by overload on the field's type.
+struct FieldBytes {
+    static void load(const uint8_t* p, uint8_t& v) { v = load_u8(p); }
+    static void load(const uint8_t* p, uint16_t& v) { v = load_u16(p); }
+    static void load(const uint8_t* p, uint32_t& v) { v = load_u32(p); }
+    static void load(const uint8_t* p, uint64_t& v) { v = load_u64(p); }
+    static void load(const uint8_t* p, float& v) { v = load_f32(p); }
+
+    static void append(std::vector<uint8_t>& out, uint8_t v) { append_u8(out, v); }
+    static void append(std::vector<uint8_t>& out, uint16_t v) { append_u16(out, v); }
+    static void append(std::vector<uint8_t>& out, uint32_t v) { append_u32(out, v); }
+    static void append(std::vector<uint8_t>& out, uint64_t v) { append_u64(out, v); }
+    static void append(std::vector<uint8_t>& out, float v) { append_f32(out, v); }
+};
+
+// The type of the member a pointer to member names.
+template <typename>
+struct MemberType;
+template <typename Struct, typename T>
+struct MemberType<T Struct::*> {
+    using type = T;
+};
+
+// One field: the member it fills and where it stands.
+template <auto Member, uint64_t Offset>
+struct WireField {
+    using Type = typename MemberType<decltype(Member)>::type;
+    static constexpr uint64_t offset = Offset;
+    static constexpr uint64_t size = sizeof(Type);
+
+    template <typename Struct>
+    static void read(const uint8_t* base, Struct& fields) {
+        FieldBytes::load(base + Offset, fields.*Member);
+    }
+    template <typename Struct>
+    static void append(std::vector<uint8_t>& out, const Struct& fields) {
+        FieldBytes::append(out, fields.*Member);
+    }
+};
+
+// The fields in the order they stand. The writer appends them one after the other, so each must begin where the
+// one before it ends; `begin` and `end` let each structure check its table against its named offsets.
+template <typename... Fields>
+struct WireLayout {
+    static constexpr uint64_t offsets[] = {Fields::offset...};
+    static constexpr uint64_t sizes[] = {Fields::size...};
+    static constexpr size_t count = sizeof...(Fields);
+    static constexpr uint64_t begin = offsets[0];
+    static constexpr uint64_t end = offsets[count - 1] + sizes[count - 1];
+
+    static constexpr bool consecutive() {
+        for (size_t k = 1; k < count; ++k) {
+            if (offsets[k] != offsets[k - 1] + sizes[k - 1]) return false;
+        }
+        return true;
+    }
+    static_assert(consecutive(), "every field begins where the one before it ends");
+
+    // Fills the fields of `fields` from the structure at `base`, whose bytes up to `end` are readable.
+    template <typename Struct>
+    static void read(const uint8_t* base, Struct& fields) {
+        (Fields::read(base, fields), ...);
+    }
+    // Appends the fields, which stand at `begin` to `end` of the structure.
+    template <typename Struct>
+    static void append(std::vector<uint8_t>& out, const Struct& fields) {
+        (Fields::append(out, fields), ...);
+    }
+};
+
+}  // namespace orvane
