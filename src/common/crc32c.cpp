@@ -8,7 +8,7 @@
 
 #include "common/byte_order.hpp"
 #include "common/compiler.hpp"
-#include "dispatch/dispatch.hpp"
+#include "common/cpu_features.hpp"
 
 namespace orvane {
 
@@ -57,7 +57,8 @@ uint32_t crc32c_portable(const uint8_t* data, size_t size) {
 }
 
 bool crc32c_uses_hardware() {
-    return dispatch::crc32_instruction();
+    // The same checksum as the table form, so the ORVANE_SIMD override does not apply.
+    return cpu_features().sse42;
 }
 
 uint32_t crc32c(const uint8_t* data, size_t size) {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dispatch/cpu_features.hpp"
+#include "common/cpu_features.hpp"
 
 namespace orvane::dispatch {
 
@@ -56,10 +56,6 @@ Backend active_backend() {
 bool avx2_kernels() {
     const Backend backend = active_backend();
     return backend == Backend::avx2 || backend == Backend::avx512;
-}
-
-bool crc32_instruction() {
-    return cpu_features().sse42;
 }
 
 }  // namespace orvane::dispatch

@@ -31,8 +31,4 @@ Backend active_backend();
 // The AVX2 and FMA kernels may run: the active backend is avx2 or avx512.
 bool avx2_kernels();
 
-// The CRC32 instruction may run. It gives the same checksum as the table form,
-// so ORVANE_SIMD does not affect it.
-bool crc32_instruction();
-
 }  // namespace orvane::dispatch

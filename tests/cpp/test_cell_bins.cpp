@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/cpu_features.hpp"
+#include "common/cpu_features.hpp"
 #include "model/cell_bins.hpp"
 
 #if ORVANE_X86
@@ -19,7 +19,7 @@ namespace orvane {
 namespace {
 
 bool avx2_available() {
-    const dispatch::CpuFeatures& features = dispatch::cpu_features();
+    const CpuFeatures& features = cpu_features();
     return features.avx2 && features.fma;
 }
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/cpu_features.hpp"
+#include "common/cpu_features.hpp"
 #include "model/closed_loop.hpp"
 #include "model/eclm_quantizer.hpp"
 
@@ -28,7 +28,7 @@ namespace {
 // The kernel comparisons exist where the FMA kernel is built (x86).
 #if ORVANE_X86
 bool fma_available() {
-    const dispatch::CpuFeatures& features = dispatch::cpu_features();
+    const CpuFeatures& features = cpu_features();
     return features.avx2 && features.fma;
 }
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "dispatch/cpu_features.hpp"
+#include "common/cpu_features.hpp"
 #include "model/eclm_quantizer.hpp"
 #include "model/ged.hpp"
 #include "model/simd.hpp"
@@ -33,7 +33,7 @@ uint32_t bits(float value) {
 
 std::vector<std::pair<std::string, Backend>> runnable_backends() {
     std::vector<std::pair<std::string, Backend>> backends = {{"scalar", Backend::scalar}, {"neon", Backend::neon}};
-    if (dispatch::cpu_features().avx2 && dispatch::cpu_features().fma) {
+    if (cpu_features().avx2 && cpu_features().fma) {
         backends.emplace_back("avx2", Backend::avx2);
         backends.emplace_back("avx512", Backend::avx512);
     }

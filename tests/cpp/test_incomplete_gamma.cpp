@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/cpu_features.hpp"
+#include "common/cpu_features.hpp"
 #include "model/ged.hpp"
 #include "model/incomplete_gamma.hpp"
 
@@ -78,7 +78,7 @@ class IncompleteGammaKernels : public testing::TestWithParam<std::tuple<KernelCa
 
 TEST_P(IncompleteGammaKernels, EveryLaneMatchesTheOneAtATimeFunction) {
     const auto& [kernel, count] = GetParam();
-    const dispatch::CpuFeatures& features = dispatch::cpu_features();
+    const CpuFeatures& features = cpu_features();
     if (kernel.needs_avx2 && !(features.avx2 && features.fma)) {
         GTEST_SKIP() << "no AVX2 on this processor";
     }

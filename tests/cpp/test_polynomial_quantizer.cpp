@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "dispatch/cpu_features.hpp"
+#include "common/cpu_features.hpp"
 #include "model/eclm_quantizer.hpp"
 #include "model/polynomial_quantizer.hpp"
 #include "model/simd.hpp"
@@ -25,7 +25,7 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 bool cpu_has_avx2_fma() {
-    const dispatch::CpuFeatures& features = dispatch::cpu_features();
+    const CpuFeatures& features = cpu_features();
     return features.avx2 && features.fma;
 }
 

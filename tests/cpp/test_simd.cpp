@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/cpu_features.hpp"
+#include "common/cpu_features.hpp"
+#include "common/crc32c.hpp"
 #include "dispatch/dispatch.hpp"
 #include "model/simd.hpp"
 
@@ -141,14 +142,14 @@ TEST(SimdDetection, AgreesWithTheKernelFeatureFlags) {
 
 struct FeatureCase {
     const char* flag;
-    bool dispatch::CpuFeatures::*field;
+    bool CpuFeatures::*field;
 };
 
 class CapabilityRecord : public testing::TestWithParam<FeatureCase> {};
 
 TEST_P(CapabilityRecord, AgreesWithTheKernelFeatureFlag) {
     const FeatureCase& c = GetParam();
-    const dispatch::CpuFeatures features = dispatch::detect_cpu_features();
+    const CpuFeatures features = detect_cpu_features();
     if (!ORVANE_X86) {
         EXPECT_FALSE(features.*c.field);
         return;
@@ -158,22 +159,21 @@ TEST_P(CapabilityRecord, AgreesWithTheKernelFeatureFlag) {
         GTEST_SKIP() << "no flags line in /proc/cpuinfo";
     }
     EXPECT_EQ(features.*c.field, flags.count(c.flag) == 1);
-    EXPECT_EQ(dispatch::cpu_features().*c.field, features.*c.field);
+    EXPECT_EQ(cpu_features().*c.field, features.*c.field);
 }
 
 INSTANTIATE_TEST_SUITE_P(Flags, CapabilityRecord,
-                         testing::Values(FeatureCase{"sse4_2", &dispatch::CpuFeatures::sse42},
-                                         FeatureCase{"avx2", &dispatch::CpuFeatures::avx2},
-                                         FeatureCase{"fma", &dispatch::CpuFeatures::fma},
-                                         FeatureCase{"avx512f", &dispatch::CpuFeatures::avx512f},
-                                         FeatureCase{"avx512dq", &dispatch::CpuFeatures::avx512dq}),
+                         testing::Values(FeatureCase{"sse4_2", &CpuFeatures::sse42},
+                                         FeatureCase{"avx2", &CpuFeatures::avx2}, FeatureCase{"fma", &CpuFeatures::fma},
+                                         FeatureCase{"avx512f", &CpuFeatures::avx512f},
+                                         FeatureCase{"avx512dq", &CpuFeatures::avx512dq}),
                          [](const testing::TestParamInfo<FeatureCase>& info) { return std::string(info.param.flag); });
 
 TEST(SimdDispatch, RegistryAnswersFollowTheActiveBackend) {
     const Backend active = dispatch::active_backend();
     EXPECT_EQ(dispatch::active_backend(), active);
     EXPECT_EQ(dispatch::avx2_kernels(), active == Backend::avx2 || active == Backend::avx512);
-    EXPECT_EQ(dispatch::crc32_instruction(), dispatch::cpu_features().sse42);
+    EXPECT_EQ(crc32c_uses_hardware(), cpu_features().sse42);
     if (!ORVANE_X86) {
         EXPECT_EQ(active, Backend::scalar);
     }

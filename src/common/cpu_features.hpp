@@ -2,7 +2,7 @@
 // operating system has enabled, read once per process.
 #pragma once
 
-namespace orvane::dispatch {
+namespace orvane {
 
 struct CpuFeatures {
     bool sse42 = false;     // the CRC32 instruction
@@ -19,4 +19,4 @@ CpuFeatures detect_cpu_features();
 // detect_cpu_features(), evaluated on first use and kept for the process.
 const CpuFeatures& cpu_features();
 
-}  // namespace orvane::dispatch
+}  // namespace orvane

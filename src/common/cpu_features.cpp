@@ -1,5 +1,5 @@
 // CPUID and XCR0 on x86 (GCC, Clang and MSVC spellings); an empty record elsewhere.
-#include "dispatch/cpu_features.hpp"
+#include "common/cpu_features.hpp"
 
 #include <cstdint>
 
@@ -14,7 +14,7 @@
 #endif
 #endif
 
-namespace orvane::dispatch {
+namespace orvane {
 
 namespace {
 
@@ -106,4 +106,4 @@ const CpuFeatures& cpu_features() {
     return features;
 }
 
-}  // namespace orvane::dispatch
+}  // namespace orvane
