@@ -99,12 +99,23 @@ void rebuild_samples(PredictorMode mode, uint32_t count, const Step& step, float
     }
 }
 
+// Whether any of `count` samples is NaN or infinite: an exponent of all ones carries into the top bit. Plain integer
+// steps that vectorise, run once over a rebuilt block rather than on its chain of roundings.
+bool any_non_finite(const float* samples, uint32_t count) {
+    constexpr uint32_t kLowestExponentBit = kFloatExponentMask & (0u - kFloatExponentMask);
+    uint32_t carried = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        carried |= (std::bit_cast<uint32_t>(samples[i]) & kFloatExponentMask) + kLowestExponentBit;
+    }
+    return (carried >> 31) != 0;
+}
+
 // Several blocks' chains in one loop, each with exactly the steps of rebuild_samples: a block's chain of roundings
 // leaves the processor waiting on latency, and independent chains side by side fill that wait. One prediction rule
 // serves every predictor, so that blocks of any mix of modes share a loop: the linear rule is the harmonic one with
 // a doubled parameter of 2 (2 × x rounds exactly as x + x does), and the previous-sample rule is selected per
-// chain, a choice that is the same for a chain's every sample. The finiteness checks are gathered rather than
-// branched on; true when any chain failed.
+// chain, a choice that is the same for a chain's every sample. The samples' finiteness is tested once the chains
+// are done, off their path; true when any chain failed.
 template <size_t N, bool AllPrevious, typename Step>
 bool rebuild_sample_group(uint32_t count, const std::array<Step, N>& steps, const std::array<float, N>& doubled,
                           const std::array<bool, N>& keeps_previous, float* const* out) {
@@ -122,7 +133,6 @@ bool rebuild_sample_group(uint32_t count, const std::array<Step, N>& steps, cons
                 prediction = keeps_previous[k] ? previous[k] : harmonic;
             }
             const float sample = steps[k](i, prediction);
-            non_finite |= !is_finite_f32(sample);
             out[k][i] = sample;
             before_previous[k] = previous[k];
             previous[k] = sample;
@@ -136,6 +146,9 @@ bool rebuild_sample_group(uint32_t count, const std::array<Step, N>& steps, cons
     }
     for (uint32_t i = 2; i < count; ++i) {
         step_all(i, 2);
+    }
+    for (size_t k = 0; k < N; ++k) {
+        non_finite |= any_non_finite(out[k], count);
     }
     return non_finite;
 }
