@@ -99,12 +99,23 @@ void rebuild_samples(PredictorMode mode, uint32_t count, const Step& step, float
     }
 }
 
+// Whether any of `count` samples is NaN or infinite: an exponent of all ones carries into the top bit. Plain integer
+// steps that vectorise, run once over a rebuilt block rather than on its chain of roundings.
+bool any_non_finite(const float* samples, uint32_t count) {
+    constexpr uint32_t kLowestExponentBit = kFloatExponentMask & (0u - kFloatExponentMask);
+    uint32_t carried = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        carried |= (std::bit_cast<uint32_t>(samples[i]) & kFloatExponentMask) + kLowestExponentBit;
+    }
+    return (carried >> 31) != 0;
+}
+
 // Several blocks' chains in one loop, each with exactly the steps of rebuild_samples: a block's chain of roundings
 // leaves the processor waiting on latency, and independent chains side by side fill that wait. One prediction rule
 // serves every predictor, so that blocks of any mix of modes share a loop: the linear rule is the harmonic one with
 // a doubled parameter of 2 (2 × x rounds exactly as x + x does), and the previous-sample rule is selected per
-// chain, a choice that is the same for a chain's every sample. The finiteness checks are gathered rather than
-// branched on; true when any chain failed.
+// chain, a choice that is the same for a chain's every sample. The samples' finiteness is tested once the chains
+// are done, off their path; true when any chain failed.
 template <size_t N, bool AllPrevious, typename Step>
 bool rebuild_sample_group(uint32_t count, const std::array<Step, N>& steps, const std::array<float, N>& doubled,
                           const std::array<bool, N>& keeps_previous, float* const* out) {
@@ -122,7 +133,6 @@ bool rebuild_sample_group(uint32_t count, const std::array<Step, N>& steps, cons
                 prediction = keeps_previous[k] ? previous[k] : harmonic;
             }
             const float sample = steps[k](i, prediction);
-            non_finite |= !is_finite_f32(sample);
             out[k][i] = sample;
             before_previous[k] = previous[k];
             previous[k] = sample;
@@ -136,6 +146,9 @@ bool rebuild_sample_group(uint32_t count, const std::array<Step, N>& steps, cons
     }
     for (uint32_t i = 2; i < count; ++i) {
         step_all(i, 2);
+    }
+    for (size_t k = 0; k < N; ++k) {
+        non_finite |= any_non_finite(out[k], count);
     }
     return non_finite;
 }
@@ -190,12 +203,42 @@ uint32_t first_symbol_outside_codebook(const uint8_t* symbols, uint32_t count, u
     return i;
 }
 
+// One token whose value takes one or two varint groups, read from the front of a little-endian window of at
+// least three bytes (bytes past the token may belong to the next one).
+struct ShortToken {
+    uint32_t length;   // 2 or 3 bytes
+    uint32_t value;    // zero when the token is not usable here
+    uint32_t advance;  // quanta it produces: the run length, or 1
+    int32_t quantum;   // zero for a run
+    bool usable;       // tag 0 or 1, one or two groups, a non-zero value
+};
+
+inline ShortToken read_short_token(uint64_t window) {
+    const uint32_t tag = static_cast<uint32_t>(window) & 0xFF;
+    const uint32_t continued = static_cast<uint32_t>(window >> 15) & 1u;
+    const uint32_t second_group_mask = 0u - continued;
+    const uint32_t low = static_cast<uint32_t>(window >> 8) & kVarintGroupMask;
+    // The second group's bits land in value bits 7-13; its own continuation bit lands on bit 14.
+    const uint32_t high = static_cast<uint32_t>(window >> 9) & (0x7F80u & second_group_mask);
+    const uint32_t value = low | (high & 0x3F80u);
+    const bool quantum_tag = tag == kQuantumTag;
+    ShortToken token{};
+    token.length = 2 + continued;
+    token.value = value;
+    token.advance = quantum_tag ? 1 : value;
+    token.quantum = zigzag_decode(value) & static_cast<int32_t>(0u - static_cast<uint32_t>(quantum_tag));
+    token.usable = (tag & ~uint32_t{kQuantumTag}) == 0 && (high & 0x4000u) == 0 && value != 0;
+    return token;
+}
+
 // Expands the error token string into exactly `count` quanta, validating all of it before anything is rebuilt.
 // `quanta` must hold `count` zeros on entry.
 //
 // Most tokens are a tag of 0 or 1 and a one-byte varint. Those are taken without a branch on the tag (runs of zeros
-// need no stores, the array being zero already), two at a time where both are; every other token, and every token
-// that would fail, goes through the exact token-by-token path, which reports the failure.
+// need no stores, the array being zero already), two at a time where both are. Pairs of tokens whose values take
+// one or two varint groups come next, from one 64-bit load. Every other token, and every token that would fail,
+// goes through the exact token-by-token path, which reports the failure; a fast step only ever takes tokens that
+// path would accept, so failures and their order are the same.
 void expand_error_tokens(const std::vector<uint8_t>& tokens, uint32_t count, int32_t* quanta) {
     const size_t length = tokens.size();
     const uint8_t* const bytes = tokens.data();
@@ -222,6 +265,20 @@ void expand_error_tokens(const std::vector<uint8_t>& tokens, uint32_t count, int
             quanta[produced + first_advance] = static_cast<int32_t>(second_quantum & (0u - ((word >> 16) & 1u)));
             produced += first_advance + second_advance;
             position += 4;
+        }
+        // Two tokens of one- or two-group values (six bytes at most) from one 64-bit load. Both advances are below
+        // 2^14, so their sum cannot wrap.
+        if (length - position >= 8) {
+            const uint64_t window = load_u64(bytes + position);
+            const ShortToken first = read_short_token(window);
+            const ShortToken second = read_short_token(window >> (8 * first.length));
+            if (first.usable && second.usable && first.advance + second.advance <= count - produced) {
+                quanta[produced] = first.quantum;
+                quanta[produced + first.advance] = second.quantum;
+                produced += first.advance + second.advance;
+                position += first.length + second.length;
+                continue;
+            }
         }
         if (length - position >= 2 && produced < count) {
             const uint32_t tag = bytes[position];

@@ -1,11 +1,13 @@
 // Tests of the block record decoder: framing checks, bodies and rebuilds.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "format/block_decoder.hpp"
@@ -151,6 +153,220 @@ TEST(BlockDecoder, ReadsTheRecordFromTheFrontOfALongerBuffer) {
     EXPECT_EQ(decode(buffer, out).record_size, record_size);
     EXPECT_EQ(out, (std::vector<float>{3.0f, 2.0f}));
 }
+
+// --- error tokens of one- and two-group values, taken several at a time
+
+// The token grammar read one token at a time, as the reader must report it: the quanta, or the first failure.
+struct ExpandedTokens {
+    std::vector<int32_t> quanta;
+    Outcome outcome;
+};
+
+ExpandedTokens expand_one_at_a_time(const std::vector<uint8_t>& tokens, uint32_t count) {
+    ExpandedTokens expanded{std::vector<int32_t>(count, 0), success()};
+    size_t position = 0;
+    uint32_t produced = 0;
+    while (position < tokens.size() && produced < count) {
+        const uint8_t tag = tokens[position++];
+        uint32_t value = 0;
+        for (unsigned group = 0;; ++group) {
+            if (position >= tokens.size()) {
+                return {{}, corrupted("truncated error token varint")};
+            }
+            const uint8_t byte = tokens[position++];
+            if (group == 4 && byte > 0x0F) {
+                return {{}, corrupted("error token varint overflow")};
+            }
+            value |= static_cast<uint32_t>(byte & 0x7F) << (7 * group);
+            if ((byte & 0x80) == 0) {
+                break;
+            }
+        }
+        if (tag == 0) {
+            if (value == 0 || value > count - produced) {
+                return {{}, corrupted("invalid zero-run length")};
+            }
+            produced += value;
+        } else if (tag == 1) {
+            if (value == 0) {
+                return {{}, corrupted("zero encoded as non-zero quantum")};
+            }
+            const uint32_t magnitude = value >> 1;
+            expanded.quanta[produced++] = static_cast<int32_t>((value & 1) != 0 ? ~magnitude : magnitude);
+        } else {
+            return {{}, corrupted("invalid error token tag")};
+        }
+    }
+    if (produced != count || position != tokens.size()) {
+        return {{}, corrupted("inconsistent error token stream")};
+    }
+    return expanded;
+}
+
+// Decodes a block carrying `tokens` and compares with the token-by-token reading: same samples, or same failure.
+void expect_same_as_one_at_a_time(const std::vector<uint8_t>& tokens, uint32_t count) {
+    const ExpandedTokens expected = expand_one_at_a_time(tokens, count);
+    const float delta = 0.01f;
+    Block block = error_bounded_block_from_tokens(PredictorMode::Harmonic, 0.5f, delta, count, tokens);
+    if (expected.outcome == success()) {
+        block.samples = reference_error_bounded_samples(PredictorMode::Harmonic, 0.5f, delta, expected.quanta);
+    }
+    const Outcome outcome = observe([&] {
+        std::vector<float> out(count);
+        decode(record_of(block), out);
+        return same_bits(out, block.samples);
+    });
+    EXPECT_EQ(outcome, expected.outcome);
+}
+
+// Valid tokens: quanta of one- and two-group zigzag codes (and a few longer ones), zero runs of one- and two-group
+// lengths, in a mix set by `two_group_share` (per mille).
+std::vector<int32_t> mixed_quanta(std::mt19937& random, uint32_t count, uint32_t two_group_share) {
+    std::uniform_int_distribution<uint32_t> per_mille(0, 999);
+    std::uniform_int_distribution<int32_t> small(-63, 63);
+    std::uniform_int_distribution<int32_t> medium(-8191, 8191);
+    std::uniform_int_distribution<int32_t> large(-1000000, 1000000);
+    std::uniform_int_distribution<uint32_t> short_run(1, 127);
+    std::uniform_int_distribution<uint32_t> long_run(128, 700);
+    std::vector<int32_t> quanta;
+    while (quanta.size() < count) {
+        const uint32_t pick = per_mille(random);
+        const bool two_groups = per_mille(random) < two_group_share;
+        if (pick < 150) {
+            const uint32_t run = two_groups ? long_run(random) : short_run(random);
+            quanta.insert(quanta.end(), run, 0);
+        } else if (pick < 160) {
+            quanta.push_back(large(random) | 1);
+        } else {
+            const int32_t quantum = two_groups ? medium(random) : small(random);
+            quanta.push_back(quantum == 0 ? 1 : quantum);
+        }
+    }
+    quanta.resize(count);
+    return quanta;
+}
+
+struct TokenMixCase {
+    const char* name;
+    uint32_t count;
+    uint32_t two_group_share;
+};
+
+class BlockDecoderTokenMix : public ::testing::TestWithParam<TokenMixCase> {};
+
+TEST_P(BlockDecoderTokenMix, MatchesTheOneAtATimeReading) {
+    std::mt19937 random(GetParam().count + GetParam().two_group_share);
+    for (int trial = 0; trial < 20; ++trial) {
+        const std::vector<int32_t> quanta = mixed_quanta(random, GetParam().count, GetParam().two_group_share);
+        const std::vector<uint8_t> tokens = error_tokens(quanta);
+        ASSERT_EQ(expand_one_at_a_time(tokens, GetParam().count).quanta, quanta);
+        expect_same_as_one_at_a_time(tokens, GetParam().count);
+    }
+}
+
+// Damaged copies: a byte replaced by one that changes a token's tag, ends or extends a varint, or zeroes a value.
+TEST_P(BlockDecoderTokenMix, DamagedTokensFailAsTheOneAtATimeReading) {
+    std::mt19937 random(7 * GetParam().count + GetParam().two_group_share);
+    const std::array<uint8_t, 10> replacements{0x00, 0x01, 0x02, 0x05, 0x7F, 0x80, 0x81, 0x8F, 0xFF, 0x10};
+    std::uniform_int_distribution<size_t> pick(0, replacements.size() - 1);
+    for (int trial = 0; trial < 40; ++trial) {
+        std::vector<uint8_t> tokens = error_tokens(mixed_quanta(random, GetParam().count, GetParam().two_group_share));
+        std::uniform_int_distribution<size_t> where(0, tokens.size() - 1);
+        for (int damage = 0; damage <= trial % 3; ++damage) {
+            tokens[where(random)] = replacements[pick(random)];
+        }
+        expect_same_as_one_at_a_time(tokens, GetParam().count);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixes, BlockDecoderTokenMix,
+                         ::testing::Values(TokenMixCase{"one_group", 2048, 0}, TokenMixCase{"few_two_group", 2048, 70},
+                                           TokenMixCase{"half_two_group", 2048, 500},
+                                           TokenMixCase{"all_two_group", 2048, 1000},
+                                           TokenMixCase{"short_block", 37, 300}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Hand-made streams with the interesting token inside a group the reader takes at once: eight or more bytes left,
+// after and before tokens of two-group values.
+struct TokenStreamCase {
+    const char* name;
+    uint32_t count;
+    std::vector<uint8_t> tokens;
+    Outcome expected;
+};
+
+class BlockDecoderTokenStream : public ::testing::TestWithParam<TokenStreamCase> {};
+
+TEST_P(BlockDecoderTokenStream, DecodesOrFailsAsTheOneAtATimeReading) {
+    const TokenStreamCase& example = GetParam();
+    EXPECT_EQ(expand_one_at_a_time(example.tokens, example.count).outcome, example.expected);
+    expect_same_as_one_at_a_time(example.tokens, example.count);
+}
+
+// A quantum of zigzag code 0x85 | 0x01 << 7 = 133 (two groups) and one of code 4 (one group).
+#define TWO_GROUP_QUANTUM 0x01, 0x85, 0x01
+#define ONE_GROUP_QUANTUM 0x01, 0x04
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BlockDecoderTokenStream,
+    ::testing::Values(TokenStreamCase{"two_group_values_then_one_group",
+                                      6,
+                                      {TWO_GROUP_QUANTUM, TWO_GROUP_QUANTUM, ONE_GROUP_QUANTUM, TWO_GROUP_QUANTUM,
+                                       ONE_GROUP_QUANTUM, ONE_GROUP_QUANTUM},
+                                      success()},
+                      TokenStreamCase{"two_group_run_ends_the_block",
+                                      203,
+                                      {TWO_GROUP_QUANTUM, ONE_GROUP_QUANTUM, TWO_GROUP_QUANTUM, 0x00, 0xC8, 0x01},
+                                      success()},
+                      TokenStreamCase{"two_group_run_one_past_the_block",
+                                      202,
+                                      {TWO_GROUP_QUANTUM, ONE_GROUP_QUANTUM, TWO_GROUP_QUANTUM, 0x00, 0xC8, 0x01},
+                                      corrupted("invalid zero-run length")},
+                      TokenStreamCase{"run_fills_the_block_inside_a_pair",
+                                      131,
+                                      {ONE_GROUP_QUANTUM, 0x00, 0x82, 0x01, ONE_GROUP_QUANTUM, ONE_GROUP_QUANTUM,
+                                       ONE_GROUP_QUANTUM},
+                                      corrupted("inconsistent error token stream")},
+                      TokenStreamCase{"non_canonical_two_group_value",
+                                      4,
+                                      {TWO_GROUP_QUANTUM, 0x01, 0x85, 0x00, ONE_GROUP_QUANTUM, TWO_GROUP_QUANTUM},
+                                      success()},
+                      TokenStreamCase{"two_group_zero_quantum",
+                                      4,
+                                      {TWO_GROUP_QUANTUM, 0x01, 0x80, 0x00, ONE_GROUP_QUANTUM, TWO_GROUP_QUANTUM},
+                                      corrupted("zero encoded as non-zero quantum")},
+                      TokenStreamCase{"two_group_zero_run",
+                                      4,
+                                      {TWO_GROUP_QUANTUM, 0x00, 0x80, 0x00, ONE_GROUP_QUANTUM, TWO_GROUP_QUANTUM},
+                                      corrupted("invalid zero-run length")},
+                      TokenStreamCase{"bad_tag_second_in_a_pair",
+                                      4,
+                                      {TWO_GROUP_QUANTUM, 0x02, 0x85, 0x01, ONE_GROUP_QUANTUM, TWO_GROUP_QUANTUM},
+                                      corrupted("invalid error token tag")},
+                      TokenStreamCase{"bad_tag_after_a_bad_value",
+                                      4,
+                                      {TWO_GROUP_QUANTUM, 0x01, 0x80, 0x00, 0x02, 0x04, TWO_GROUP_QUANTUM},
+                                      corrupted("zero encoded as non-zero quantum")},
+                      TokenStreamCase{"three_group_value_after_two_group",
+                                      4,
+                                      {TWO_GROUP_QUANTUM, 0x01, 0x81, 0x81, 0x01, ONE_GROUP_QUANTUM, TWO_GROUP_QUANTUM},
+                                      success()},
+                      TokenStreamCase{"five_group_overflow_after_two_group",
+                                      3,
+                                      {TWO_GROUP_QUANTUM, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x1F, TWO_GROUP_QUANTUM},
+                                      corrupted("error token varint overflow")},
+                      TokenStreamCase{"truncated_two_group_value_at_the_end",
+                                      4,
+                                      {TWO_GROUP_QUANTUM, ONE_GROUP_QUANTUM, TWO_GROUP_QUANTUM, 0x01, 0x85},
+                                      corrupted("truncated error token varint")},
+                      TokenStreamCase{"tokens_after_the_block_is_full",
+                                      3,
+                                      {TWO_GROUP_QUANTUM, TWO_GROUP_QUANTUM, TWO_GROUP_QUANTUM, TWO_GROUP_QUANTUM},
+                                      corrupted("inconsistent error token stream")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+#undef TWO_GROUP_QUANTUM
+#undef ONE_GROUP_QUANTUM
 
 // --- argument-level failures that no stream row can express
 
