@@ -1,6 +1,7 @@
 // One block record from arbitrary bytes, decoded three ways: in one call, in
 // two phases, and as a pair with itself. All must agree on the outcome and, on
 // success, on every bit of the samples.
+#include <array>
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -51,14 +52,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "two phases measure a different record");
     require(same_bits(whole, phased, result.sample_count), "one call and two phases rebuild differently");
 
-    if (zero_history && orvane::internal::can_rebuild_as_pair(prepared, prepared)) {
-        std::vector<float> first(2048);
-        std::vector<float> second(2048);
-        const auto paired =
-            reading([&] { orvane::internal::rebuild_block_pair(prepared, first.data(), prepared, second.data()); });
-        require(!paired.failed, "pair rebuild failed where the single one succeeded");
-        require(same_bits(first, whole, result.sample_count) && same_bits(second, whole, result.sample_count),
-                "pair rebuild differs from the single one");
+    if (zero_history && orvane::internal::can_rebuild_together(prepared, prepared)) {
+        // The same block as every member of a full group: each must come out as the single rebuild.
+        constexpr size_t kGroup = orvane::internal::kRebuildGroupLimit;
+        std::vector<std::vector<float>> outputs(kGroup, std::vector<float>(2048));
+        std::array<const orvane::internal::PreparedBlock*, kGroup> blocks;
+        std::array<float*, kGroup> destinations;
+        for (size_t k = 0; k < kGroup; ++k) {
+            blocks[k] = &prepared;
+            destinations[k] = outputs[k].data();
+        }
+        const auto grouped =
+            reading([&] { orvane::internal::rebuild_block_group(blocks.data(), destinations.data(), kGroup); });
+        require(!grouped.failed, "group rebuild failed where the single one succeeded");
+        for (const std::vector<float>& output : outputs)
+            require(same_bits(output, whole, result.sample_count), "group rebuild differs from the single one");
     }
     return 0;
 }

@@ -50,23 +50,34 @@ struct WireField {
     }
 };
 
+// Facts about a table of fields, as functions of the field types alone (a class cannot use its own constant
+// members in constant expressions before its body ends).
+template <typename First, typename... Rest>
+constexpr uint64_t first_field_offset() {
+    return First::offset;
+}
+template <typename... Fields>
+constexpr uint64_t fields_end() {
+    uint64_t end = 0;
+    ((end = Fields::offset + Fields::size), ...);
+    return end;
+}
+template <typename First, typename... Rest>
+constexpr bool fields_consecutive() {
+    bool consecutive = true;
+    uint64_t next = First::offset + First::size;
+    ((consecutive = consecutive && Rest::offset == next, next = Rest::offset + Rest::size), ...);
+    return consecutive;
+}
+
 // The fields in the order they stand. The writer appends them one after the other, so each must begin where the
 // one before it ends; `begin` and `end` let each structure check its table against its named offsets.
 template <typename... Fields>
 struct WireLayout {
-    static constexpr uint64_t offsets[] = {Fields::offset...};
-    static constexpr uint64_t sizes[] = {Fields::size...};
     static constexpr size_t count = sizeof...(Fields);
-    static constexpr uint64_t begin = offsets[0];
-    static constexpr uint64_t end = offsets[count - 1] + sizes[count - 1];
-
-    static constexpr bool consecutive() {
-        for (size_t k = 1; k < count; ++k) {
-            if (offsets[k] != offsets[k - 1] + sizes[k - 1]) return false;
-        }
-        return true;
-    }
-    static_assert(consecutive(), "every field begins where the one before it ends");
+    static constexpr uint64_t begin = first_field_offset<Fields...>();
+    static constexpr uint64_t end = fields_end<Fields...>();
+    static_assert(fields_consecutive<Fields...>(), "every field begins where the one before it ends");
 
     // Fills the fields of `fields` from the structure at `base`, whose bytes up to `end` are readable.
     template <typename Struct>
