@@ -27,7 +27,9 @@ namespace orvane {
 
 namespace {
 
-// Reservation slack per block: framing, padding and an index entry.
+// Reservation slack per block beyond its samples' bytes: its framing and fixed body (36 bytes), padding to the
+// record alignment (at most 63) and an index entry (16), rounded up for the entropy payload's own header. Only a
+// capacity hint: a stream that needs more grows its buffer.
 constexpr uint64_t kReservedBytesPerBlock = 160;
 
 // Position of the first NaN or infinity, or count when every sample is finite.
