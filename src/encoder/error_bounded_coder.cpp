@@ -1,6 +1,7 @@
 // The error-bounded block coder: closed-loop quantization to multiples of 2e and the error-token stream.
 #include "encoder/error_bounded_coder.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -434,11 +435,12 @@ ClosedLoop<QuantaOnly> quanta_loop_for(const BlockInput& block, BlockQuanta& qua
                                   QuantaOnly{quanta.data()}};
 }
 
-// Advances the first N loops together over samples [0, common); returns
-// where they stopped, and sets `failed` if a step failed there.
+using GroupLoops = std::array<ClosedLoop<QuantaOnly>, kErrorBoundedGroupLimit>;
+
+// Advances N loops together over samples [0, common); returns where they
+// stopped, and sets `failed` if a step failed there.
 template <size_t N>
-size_t run_together(std::array<ClosedLoop<QuantaOnly>, kErrorBoundedGroupLimit>& loops, size_t common,
-                    const StepSize& step_size, bool& failed) {
+size_t run_together(ClosedLoop<QuantaOnly>* loops, size_t common, const StepSize& step_size, bool& failed) {
     size_t i = 0;
     for (; i < common && i < 2; ++i) {
         bool any = false;
@@ -459,6 +461,32 @@ size_t run_together(std::array<ClosedLoop<QuantaOnly>, kErrorBoundedGroupLimit>&
     return common;
 }
 
+// The most plain chains interleaved: beyond four, their registers spill and
+// the steps slow down.
+constexpr size_t kPlainChains = 4;
+
+// Runs loops[first, first + count) to the end of their blocks, in sets of
+// interleaved plain chains; false when a step failed.
+bool run_plain(GroupLoops& loops, const BlockInput* blocks, size_t count, const StepSize& step_size) {
+    for (size_t first = 0; first < count; first += kPlainChains) {
+        const size_t chains = std::min(kPlainChains, count - first);
+        size_t common = kSamplesPerBlock;
+        for (size_t k = first; k < first + chains; ++k) common = std::min(common, blocks[k].count);
+        bool failed = false;
+        size_t i = 0;
+        switch (chains) {
+            case 2: i = run_together<2>(&loops[first], common, step_size, failed); break;
+            case 3: i = run_together<3>(&loops[first], common, step_size, failed); break;
+            case 4: i = run_together<4>(&loops[first], common, step_size, failed); break;
+            default: break;
+        }
+        for (size_t k = first; k < first + chains && !failed; ++k)
+            failed = loops[k].run(i, blocks[k].count, step_size) != QuantizationFailure::None;
+        if (failed) return false;
+    }
+    return true;
+}
+
 #if ORVANE_X86
 // Smaller groups leave too many lanes idle to gain on the plain chains.
 constexpr size_t kSmallestLaneGroup = 4;
@@ -466,7 +494,7 @@ static_assert(kErrorBoundedGroupLimit <= kErrorBoundedLanes);
 
 // The lanes of the first `count` loops (all past their first two steps);
 // the spare lanes repeat lane 0, writing the same quanta to the same place.
-ErrorBoundedLanes lanes_of(const std::array<ClosedLoop<QuantaOnly>, kErrorBoundedGroupLimit>& loops, size_t count) {
+ErrorBoundedLanes lanes_of(const GroupLoops& loops, size_t count) {
     ErrorBoundedLanes lanes{};
     for (size_t k = 0; k < kErrorBoundedLanes; ++k) {
         const ClosedLoop<QuantaOnly>& loop = loops[k < count ? k : 0];
@@ -482,13 +510,11 @@ ErrorBoundedLanes lanes_of(const std::array<ClosedLoop<QuantaOnly>, kErrorBounde
 
 // Advances the first `count` loops together over samples [2, common) in
 // vector lanes; each step some lane cannot take there runs through the plain
-// step in every lane. Returns where they stopped, and sets `failed` if a step
-// failed there.
-size_t run_in_lanes(std::array<ClosedLoop<QuantaOnly>, kErrorBoundedGroupLimit>& loops, size_t count, size_t common,
-                    const StepSize& step_size, bool& failed) {
+// step in every lane. False when a step failed.
+bool advance_in_lanes(GroupLoops& loops, size_t count, size_t common, const StepSize& step_size) {
     ErrorBoundedLanes lanes = lanes_of(loops, count);
-    size_t i = 2;
-    while (i < common) {
+    bool failed = false;
+    for (size_t i = 2; i < common; ++i) {
         if (common - i >= kErrorBoundedLaneChunk) {
             i = avx2::advance_error_bounded_lanes(lanes, i, common, step_size);
             if (i == common) break;
@@ -502,44 +528,50 @@ size_t run_in_lanes(std::array<ClosedLoop<QuantaOnly>, kErrorBoundedGroupLimit>&
             lanes.before_previous[k] = loop.before_previous;
         }
         if (failed) [[unlikely]]
-            return i;
+            return false;
         for (size_t k = count; k < kErrorBoundedLanes; ++k) {
             lanes.previous[k] = lanes.previous[0];
             lanes.before_previous[k] = lanes.before_previous[0];
         }
-        ++i;
     }
     for (size_t k = 0; k < count; ++k) {
         loops[k].previous = lanes.previous[k];
         loops[k].before_previous = lanes.before_previous[k];
     }
-    return i;
+    return true;
+}
+
+// Runs the first `count` loops to the end of their blocks: their first two
+// steps plainly, then together in lanes while all have samples, then each
+// alone; false when a step failed.
+bool run_in_lanes(GroupLoops& loops, const BlockInput* blocks, size_t count, const StepSize& step_size) {
+    size_t common = kSamplesPerBlock;
+    for (size_t k = 0; k < count; ++k) {
+        if (loops[k].run(0, 2, step_size) != QuantizationFailure::None) return false;
+        common = std::min(common, blocks[k].count);
+    }
+    if (!advance_in_lanes(loops, count, common, step_size)) return false;
+    for (size_t k = 0; k < count; ++k)
+        if (loops[k].run(common, blocks[k].count, step_size) != QuantizationFailure::None) return false;
+    return true;
+}
+
+// Whether the lanes pay for this group.
+bool lanes_pay(const BlockInput* blocks, size_t count) {
+    if (count < kSmallestLaneGroup || !dispatch::avx2_kernels()) return false;
+    for (size_t k = 0; k < count; ++k)
+        if (blocks[k].count < 2 + kErrorBoundedLaneChunk) return false;
+    return true;
 }
 #endif
 
-// Advances the first `count` loops together over samples [0, common): in
-// vector lanes where they run and the group is large enough to fill them,
-// else as interleaved plain chains. Returns where they stopped, and sets
-// `failed` if a step failed there.
-size_t run_group(std::array<ClosedLoop<QuantaOnly>, kErrorBoundedGroupLimit>& loops, size_t count, size_t common,
-                 const StepSize& step_size, bool& failed) {
+// Runs the first `count` loops to the end of their blocks; false when a step
+// failed (the loops are then left anywhere).
+bool run_group(GroupLoops& loops, const BlockInput* blocks, size_t count, const StepSize& step_size) {
 #if ORVANE_X86
-    if (count >= kSmallestLaneGroup && common >= 2 + kErrorBoundedLaneChunk && dispatch::avx2_kernels()) {
-        for (size_t k = 0; k < count && !failed; ++k)
-            failed = loops[k].run(0, 2, step_size) != QuantizationFailure::None;
-        return failed ? 0 : run_in_lanes(loops, count, common, step_size, failed);
-    }
+    if (lanes_pay(blocks, count)) return run_in_lanes(loops, blocks, count, step_size);
 #endif
-    switch (count) {
-        case 2: return run_together<2>(loops, common, step_size, failed);
-        case 3: return run_together<3>(loops, common, step_size, failed);
-        case 4: return run_together<4>(loops, common, step_size, failed);
-        case 5: return run_together<5>(loops, common, step_size, failed);
-        case 6: return run_together<6>(loops, common, step_size, failed);
-        case 7: return run_together<7>(loops, common, step_size, failed);
-        case 8: return run_together<8>(loops, common, step_size, failed);
-        default: return 0;
-    }
+    return run_plain(loops, blocks, count, step_size);
 }
 
 // The byte counts of the tokens and the rANS payload of one quantized block.
@@ -636,22 +668,13 @@ void code_error_bounded_group(const BlockInput* blocks, size_t count, const Orva
     const StepSize step_size = step_size_for(absolute_error);
 
     std::array<BlockQuanta, kErrorBoundedGroupLimit> quanta;
-    std::array<ClosedLoop<QuantaOnly>, kErrorBoundedGroupLimit> loops;
-    size_t common = kSamplesPerBlock;
-    for (size_t k = 0; k < count; ++k) {
-        loops[k] = quanta_loop_for(blocks[k], quanta[k]);
-        common = blocks[k].count < common ? blocks[k].count : common;
-    }
+    GroupLoops loops;
+    for (size_t k = 0; k < count; ++k) loops[k] = quanta_loop_for(blocks[k], quanta[k]);
 
-    // The chains advance together while all have samples. Any failure stops
-    // them: the blocks are then coded again one by one, in order, up to the
-    // first failing one, so the failure reported is that of the first
-    // failing block whatever the others do.
-    bool failed = false;
-    const size_t i = run_group(loops, count, common, step_size, failed);
-    for (size_t k = 0; k < count && !failed; ++k)
-        failed = loops[k].run(i, blocks[k].count, step_size) != QuantizationFailure::None;
-
+    // Any failure stops the loops: the blocks are then coded again one by
+    // one, in order, up to the first failing one, so the failure reported is
+    // that of the first failing block whatever the others do.
+    const bool failed = !run_group(loops, blocks, count, step_size);
     for (size_t k = 0; k < count; ++k) {
         if (failed) {
             loops[k] = quanta_loop_for(blocks[k], quanta[k]);
