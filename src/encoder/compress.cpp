@@ -96,7 +96,7 @@ void append_block_record(std::vector<uint8_t>& out, const BlockInput& block, con
 // Spread over threads only from this many blocks on; smaller inputs stay on
 // the calling thread.
 constexpr uint64_t kSmallestParallelBlockCount = 8;
-// Error-bounded blocks are independent; a task codes this many, in pairs.
+// Error-bounded blocks are independent; a task codes this many, as one group.
 constexpr uint64_t kErrorBoundedBlocksPerTask = 8;
 
 // What coding one block gave: its body, or why it failed.

@@ -1,6 +1,7 @@
 // The error-bounded block coder: closed-loop quantization to multiples of 2e and the error-token stream.
 #include "encoder/error_bounded_coder.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -10,8 +11,12 @@
 #include <vector>
 
 #include "common/block_record.hpp"
+#include "common/compiler.hpp"
 #include "common/error_tokens.hpp"
 #include "common/finite.hpp"
+#include "dispatch/dispatch.hpp"
+#include "encoder/error_bounded_lanes.hpp"
+#include "encoder/error_bounded_step.hpp"
 #include "entropy/rans.hpp"
 
 // Every x86-64 processor has SSE2; the token writer's four-lane steps use it
@@ -30,34 +35,8 @@ namespace {
 constexpr double kSmallestQuantum = -2147483648.0;
 constexpr double kLargestQuantum = 2147483647.0;
 
-// 2^-21: the single-precision slack allowed on top of the bound, relative to
-// the sample's magnitude (at least 1).
-constexpr float kRoundingAllowance = 0x1p-21f;
-
-// Ties-to-even rounding without a library call (baseline x86-64 has no
-// rounding instruction): adding and removing 1.5 × 2^52 leaves the nearest
-// integer under the default rounding mode. Valid for |value| < 2^51, which
-// the caller has already ensured.
-constexpr double kRoundingShift = 6755399441055744.0;
 // Anything at least this large cannot round into the 32-bit range.
 constexpr double kRoundingLimit = 0x1p40;
-
-// The quotient residual / δ is a correctly rounded division. The loop
-// multiplies by a rounded reciprocal instead, which keeps the division off
-// the chain that links each sample to the next. Below 2^31 the product
-// differs from the exact quotient by less than 2^-21 (2^-52 relative: one
-// rounding in the reciprocal, one in the product) and the correctly rounded
-// quotient by less than 2^-22; so when the product lies within 0.5 - 2^-19
-// of its nearest integer, that integer is also the nearest of the correctly
-// rounded quotient, and no tie is involved. Everything else (a quotient near
-// a tie, out of range, or not a number because the prediction is not
-// finite) takes the exact path, which is rare.
-constexpr double kFastQuantumLimit = 2147483646.0;
-constexpr double kFastTieLimit = 0.5 - 0x1p-19;
-
-// Bound on how far two reconstructions may stray from their exact values,
-// relative to |x| + |p| + 3δ; see no_candidate_can_win.
-constexpr double kNeighbourSlack = 0x1p-21;
 
 inline double round_half_even(double value) {
     const double shifted = value + kRoundingShift;
@@ -307,18 +286,6 @@ private:
     uint32_t pending_ = 0;  // zeros seen since the last token
 };
 
-// The quantum step and what the loop derives from it once per block.
-struct StepSize {
-    float absolute_error;
-    // No sample's bound (the error bound plus its allowance, which is at
-    // least 2^-21) lies below this one, so an error within it passes the
-    // bound check without the sample's own bound being worked out.
-    float least_bound;
-    double delta;
-    double inverse_delta;
-    double triple_delta;
-};
-
 StepSize step_size_for(float absolute_error) {
     const float delta = absolute_error + absolute_error;
     const float least_bound = absolute_error + kRoundingAllowance;
@@ -468,11 +435,12 @@ ClosedLoop<QuantaOnly> quanta_loop_for(const BlockInput& block, BlockQuanta& qua
                                   QuantaOnly{quanta.data()}};
 }
 
-// Advances the first N loops together over samples [0, common); returns
-// where they stopped, and sets `failed` if a step failed there.
+using GroupLoops = std::array<ClosedLoop<QuantaOnly>, kErrorBoundedGroupLimit>;
+
+// Advances N loops together over samples [0, common); returns where they
+// stopped, and sets `failed` if a step failed there.
 template <size_t N>
-size_t run_together(std::array<ClosedLoop<QuantaOnly>, kErrorBoundedGroupLimit>& loops, size_t common,
-                    const StepSize& step_size, bool& failed) {
+size_t run_together(ClosedLoop<QuantaOnly>* loops, size_t common, const StepSize& step_size, bool& failed) {
     size_t i = 0;
     for (; i < common && i < 2; ++i) {
         bool any = false;
@@ -491,6 +459,119 @@ size_t run_together(std::array<ClosedLoop<QuantaOnly>, kErrorBoundedGroupLimit>&
         }
     }
     return common;
+}
+
+// The most plain chains interleaved: beyond four, their registers spill and
+// the steps slow down.
+constexpr size_t kPlainChains = 4;
+
+// Runs loops[first, first + count) to the end of their blocks, in sets of
+// interleaved plain chains; false when a step failed.
+bool run_plain(GroupLoops& loops, const BlockInput* blocks, size_t count, const StepSize& step_size) {
+    for (size_t first = 0; first < count; first += kPlainChains) {
+        const size_t chains = std::min(kPlainChains, count - first);
+        size_t common = kSamplesPerBlock;
+        for (size_t k = first; k < first + chains; ++k) common = std::min(common, blocks[k].count);
+        bool failed = false;
+        size_t i = 0;
+        switch (chains) {
+            case 2: i = run_together<2>(&loops[first], common, step_size, failed); break;
+            case 3: i = run_together<3>(&loops[first], common, step_size, failed); break;
+            case 4: i = run_together<4>(&loops[first], common, step_size, failed); break;
+            default: break;
+        }
+        for (size_t k = first; k < first + chains && !failed; ++k)
+            failed = loops[k].run(i, blocks[k].count, step_size) != QuantizationFailure::None;
+        if (failed) return false;
+    }
+    return true;
+}
+
+#if ORVANE_X86
+// Smaller groups leave too many lanes idle to gain on the plain chains.
+constexpr size_t kSmallestLaneGroup = 4;
+static_assert(kErrorBoundedGroupLimit <= kErrorBoundedLanes);
+
+// The lanes of the first `count` loops (all past their first two steps);
+// the spare lanes repeat lane 0, writing the same quanta to the same place.
+ErrorBoundedLanes lanes_of(const GroupLoops& loops, size_t count) {
+    ErrorBoundedLanes lanes{};
+    for (size_t k = 0; k < kErrorBoundedLanes; ++k) {
+        const ClosedLoop<QuantaOnly>& loop = loops[k < count ? k : 0];
+        lanes.samples[k] = loop.samples;
+        lanes.quanta[k] = loop.sink.quanta;
+        lanes.coefficient[k] = loop.mode == PredictorMode::Harmonic ? loop.parameter + loop.parameter : 2.0f;
+        if (loop.mode == PredictorMode::Previous) lanes.holds_previous |= 1u << k;
+        lanes.previous[k] = loop.previous;
+        lanes.before_previous[k] = loop.before_previous;
+    }
+    return lanes;
+}
+
+// Advances the first `count` loops together over samples [2, common) in
+// vector lanes; each step some lane cannot take there runs through the plain
+// step in every lane. False when a step failed.
+bool advance_in_lanes(GroupLoops& loops, size_t count, size_t common, const StepSize& step_size) {
+    ErrorBoundedLanes lanes = lanes_of(loops, count);
+    bool failed = false;
+    for (size_t i = 2; i < common; ++i) {
+        if (common - i >= kErrorBoundedLaneChunk) {
+            i = avx2::advance_error_bounded_lanes(lanes, i, common, step_size);
+            if (i == common) break;
+        }
+        for (size_t k = 0; k < count; ++k) {
+            ClosedLoop<QuantaOnly>& loop = loops[k];
+            loop.previous = lanes.previous[k];
+            loop.before_previous = lanes.before_previous[k];
+            failed |= loop.template step<true>(i, step_size) != QuantizationFailure::None;
+            lanes.previous[k] = loop.previous;
+            lanes.before_previous[k] = loop.before_previous;
+        }
+        if (failed) [[unlikely]]
+            return false;
+        for (size_t k = count; k < kErrorBoundedLanes; ++k) {
+            lanes.previous[k] = lanes.previous[0];
+            lanes.before_previous[k] = lanes.before_previous[0];
+        }
+    }
+    for (size_t k = 0; k < count; ++k) {
+        loops[k].previous = lanes.previous[k];
+        loops[k].before_previous = lanes.before_previous[k];
+    }
+    return true;
+}
+
+// Runs the first `count` loops to the end of their blocks: their first two
+// steps plainly, then together in lanes while all have samples, then each
+// alone; false when a step failed.
+bool run_in_lanes(GroupLoops& loops, const BlockInput* blocks, size_t count, const StepSize& step_size) {
+    size_t common = kSamplesPerBlock;
+    for (size_t k = 0; k < count; ++k) {
+        if (loops[k].run(0, 2, step_size) != QuantizationFailure::None) return false;
+        common = std::min(common, blocks[k].count);
+    }
+    if (!advance_in_lanes(loops, count, common, step_size)) return false;
+    for (size_t k = 0; k < count; ++k)
+        if (loops[k].run(common, blocks[k].count, step_size) != QuantizationFailure::None) return false;
+    return true;
+}
+
+// Whether the lanes pay for this group.
+bool lanes_pay(const BlockInput* blocks, size_t count) {
+    if (count < kSmallestLaneGroup || !dispatch::avx2_kernels()) return false;
+    for (size_t k = 0; k < count; ++k)
+        if (blocks[k].count < 2 + kErrorBoundedLaneChunk) return false;
+    return true;
+}
+#endif
+
+// Runs the first `count` loops to the end of their blocks; false when a step
+// failed (the loops are then left anywhere).
+bool run_group(GroupLoops& loops, const BlockInput* blocks, size_t count, const StepSize& step_size) {
+#if ORVANE_X86
+    if (lanes_pay(blocks, count)) return run_in_lanes(loops, blocks, count, step_size);
+#endif
+    return run_plain(loops, blocks, count, step_size);
 }
 
 // The byte counts of the tokens and the rANS payload of one quantized block.
@@ -587,28 +668,13 @@ void code_error_bounded_group(const BlockInput* blocks, size_t count, const Orva
     const StepSize step_size = step_size_for(absolute_error);
 
     std::array<BlockQuanta, kErrorBoundedGroupLimit> quanta;
-    std::array<ClosedLoop<QuantaOnly>, kErrorBoundedGroupLimit> loops;
-    size_t common = kSamplesPerBlock;
-    for (size_t k = 0; k < count; ++k) {
-        loops[k] = quanta_loop_for(blocks[k], quanta[k]);
-        common = blocks[k].count < common ? blocks[k].count : common;
-    }
+    GroupLoops loops;
+    for (size_t k = 0; k < count; ++k) loops[k] = quanta_loop_for(blocks[k], quanta[k]);
 
-    // The chains advance together while all have samples. Any failure stops
-    // them: the blocks are then coded again one by one, in order, up to the
-    // first failing one, so the failure reported is that of the first
-    // failing block whatever the others do.
-    bool failed = false;
-    size_t i = 0;
-    switch (count) {
-        case 2: i = run_together<2>(loops, common, step_size, failed); break;
-        case 3: i = run_together<3>(loops, common, step_size, failed); break;
-        case 4: i = run_together<4>(loops, common, step_size, failed); break;
-        default: break;
-    }
-    for (size_t k = 0; k < count && !failed; ++k)
-        failed = loops[k].run(i, blocks[k].count, step_size) != QuantizationFailure::None;
-
+    // Any failure stops the loops: the blocks are then coded again one by
+    // one, in order, up to the first failing one, so the failure reported is
+    // that of the first failing block whatever the others do.
+    const bool failed = !run_group(loops, blocks, count, step_size);
     for (size_t k = 0; k < count; ++k) {
         if (failed) {
             loops[k] = quanta_loop_for(blocks[k], quanta[k]);

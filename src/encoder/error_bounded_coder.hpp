@@ -50,14 +50,14 @@ struct ErrorBoundedResult {
 };
 
 // The most blocks code_error_bounded_group codes at once.
-inline constexpr size_t kErrorBoundedGroupLimit = 4;
+inline constexpr size_t kErrorBoundedGroupLimit = 8;
 
 // Codes up to kErrorBoundedGroupLimit blocks with their closed loops
-// interleaved, which hides most of the latency of each sample's dependency on
-// the one before. Every result is exactly that of code_error_bounded_block on
-// each block; failures come back in the results instead of being thrown, so
-// that the caller reports them in stream order. The blocks after a failing
-// one are not coded (their results are left empty and without failure).
+// interleaved (in vector lanes where the processor has them), which hides
+// most of the latency of each sample's dependency on the one before. Every result is exactly that of
+// code_error_bounded_block on each block; failures come back in the results instead of being thrown, so that the caller
+// reports them in stream order. The blocks after a failing one are not coded (their results are left empty and without
+// failure).
 void code_error_bounded_group(const BlockInput* blocks, size_t count, const OrvaneCodec& codec,
                               ErrorBoundedResult* results);
 

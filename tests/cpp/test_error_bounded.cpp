@@ -471,5 +471,157 @@ TEST(ErrorBoundedBody, CarriesTheStepAndLeavesTheCommittedBytesAlone) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Groups: blocks coded together (in vector lanes where the processor has
+// them) give exactly the bodies and the first failure of coding them one by one
+
+struct GroupBlock {
+    PredictorMode mode;
+    float parameter;
+    std::vector<float> samples;
+};
+
+struct GroupCase {
+    const char* name;
+    float absolute_error;
+    std::vector<GroupBlock> blocks;
+};
+
+std::vector<float> group_signal(size_t count, uint32_t seed, const std::function<float(size_t, float)>& shape) {
+    std::mt19937 random(seed);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::vector<float> samples(count);
+    for (size_t i = 0; i < count; ++i) samples[i] = shape(i, noise(random));
+    return samples;
+}
+
+std::vector<float> sine_block(uint32_t seed) {
+    return group_signal(kSamplesPerBlock, seed, [](size_t i, float noise) {
+        return 3.0f * std::sin(0.05f * static_cast<float>(i)) + 0.01f * noise;
+    });
+}
+std::vector<float> walk_block(uint32_t seed) {
+    float level = 0.0f;
+    return group_signal(kSamplesPerBlock, seed, [&](size_t, float noise) { return level += noise; });
+}
+std::vector<float> ramp_block(size_t count) {
+    return group_signal(count, 1, [](size_t i, float) { return 0.25f * static_cast<float>(i) - 100.0f; });
+}
+// Every residual of the previous-sample predictor lands on a tie, or within a
+// hair of one, for a quantum step of 1.
+std::vector<float> tie_block() {
+    return group_signal(kSamplesPerBlock, 2, [](size_t i, float) {
+        const float half = static_cast<float>(i % 5) + 0.5f;
+        return i % 3 == 0 ? std::nextafter(half, 0.0f) : half;
+    });
+}
+// Large magnitudes, so the float rounding of each reconstruction is a good
+// share of a small bound and the allowance decides.
+std::vector<float> large_block(uint32_t seed) {
+    return group_signal(kSamplesPerBlock, seed, [](size_t, float noise) { return 3.0e6f + 50.0f * noise; });
+}
+std::vector<float> signed_zero_block() {
+    return group_signal(kSamplesPerBlock, 3, [](size_t i, float) { return i % 2 == 0 ? -0.0f : 0.0f; });
+}
+// A block that is fine until one sample far beyond what the step can count.
+std::vector<float> block_failing_at(size_t position) {
+    std::vector<float> samples = walk_block(9);
+    samples[position] = 3.0e38f;
+    return samples;
+}
+
+class ErrorBoundedGroup : public testing::TestWithParam<GroupCase> {};
+
+TEST_P(ErrorBoundedGroup, MatchesCodingEachBlockAlone) {
+    const GroupCase& c = GetParam();
+    const OrvaneCodec codec(4.0f, 0.3f, c.absolute_error);
+    std::vector<BlockInput> blocks;
+    for (const GroupBlock& block : c.blocks) {
+        BlockInput input;
+        input.samples = block.samples.data();
+        input.count = block.samples.size();
+        input.predictor_mode = block.mode;
+        input.predictor_parameter = block.parameter;
+        blocks.push_back(input);
+    }
+    std::vector<ErrorBoundedResult> results(blocks.size());
+    code_error_bounded_group(blocks.data(), blocks.size(), codec, results.data());
+
+    bool failed = false;
+    for (size_t k = 0; k < blocks.size(); ++k) {
+        SCOPED_TRACE("block " + std::to_string(k));
+        if (failed) {
+            EXPECT_EQ(results[k].failure, QuantizationFailure::None);
+            EXPECT_TRUE(results[k].body.payload.empty());
+            continue;
+        }
+        CommittedBytes committed;
+        try {
+            const BlockBody alone = code_error_bounded_block(blocks[k], codec, committed);
+            ASSERT_EQ(results[k].failure, QuantizationFailure::None);
+            EXPECT_EQ(results[k].body.predictor_mode, alone.predictor_mode);
+            EXPECT_EQ(std::bit_cast<uint32_t>(results[k].body.predictor_parameter),
+                      std::bit_cast<uint32_t>(alone.predictor_parameter));
+            EXPECT_EQ(results[k].body.payload, alone.payload);
+        } catch (const std::exception& error) {
+            failed = true;
+            ASSERT_NE(results[k].failure, QuantizationFailure::None);
+            try {
+                raise_quantization_failure(results[k].failure);
+            } catch (const std::exception& reported) {
+                EXPECT_EQ(typeid(reported), typeid(error));
+                EXPECT_STREQ(reported.what(), error.what());
+            }
+        }
+    }
+}
+
+std::vector<GroupBlock> eight_mixed_blocks() {
+    return {{PredictorMode::Harmonic, 0.9987f, sine_block(1)},
+            {PredictorMode::Previous, 0.0f, walk_block(2)},
+            {PredictorMode::Linear, 0.0f, ramp_block(kSamplesPerBlock)},
+            {PredictorMode::Harmonic, -0.5f, walk_block(3)},
+            {PredictorMode::Previous, 0.0f, tie_block()},
+            {PredictorMode::Linear, 0.0f, sine_block(4)},
+            {PredictorMode::Previous, 0.0f, large_block(5)},
+            {PredictorMode::Harmonic, 0.25f, large_block(6)}};
+}
+
+std::vector<GroupBlock> with_block(std::vector<GroupBlock> blocks, size_t k, GroupBlock block) {
+    blocks[k] = std::move(block);
+    return blocks;
+}
+
+std::vector<GroupBlock> first_blocks(std::vector<GroupBlock> blocks, size_t count) {
+    blocks.resize(count);
+    return blocks;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ErrorBoundedGroup,
+    testing::Values(
+        GroupCase{"mixed_predictors", 0.01f, eight_mixed_blocks()},
+        GroupCase{"ties_at_step_one", 0.5f, eight_mixed_blocks()},
+        GroupCase{"allowance_decides", 0.03f, eight_mixed_blocks()},
+        GroupCase{"signed_zeros", 0.25f,
+                  with_block(eight_mixed_blocks(), 2, {PredictorMode::Previous, 0.0f, signed_zero_block()})},
+        GroupCase{"short_last_block", 0.01f,
+                  with_block(eight_mixed_blocks(), 7, {PredictorMode::Linear, 0.0f, ramp_block(1000)})},
+        GroupCase{"last_block_shorter_than_a_chunk", 0.01f,
+                  with_block(eight_mixed_blocks(), 7, {PredictorMode::Linear, 0.0f, ramp_block(9)})},
+        GroupCase{"four_blocks", 0.01f, first_blocks(eight_mixed_blocks(), 4)},
+        GroupCase{"five_blocks", 0.02f, first_blocks(eight_mixed_blocks(), 5)},
+        GroupCase{"three_blocks", 0.01f, first_blocks(eight_mixed_blocks(), 3)},
+        GroupCase{"failure_inside_a_chunk", 0.01f,
+                  with_block(eight_mixed_blocks(), 5, {PredictorMode::Previous, 0.0f, block_failing_at(1001)})},
+        GroupCase{"failure_in_the_first_steps", 0.01f,
+                  with_block(eight_mixed_blocks(), 3, {PredictorMode::Previous, 0.0f, block_failing_at(1)})},
+        GroupCase{"failure_in_the_tail", 0.01f,
+                  with_block(eight_mixed_blocks(), 6, {PredictorMode::Previous, 0.0f, block_failing_at(2046)})},
+        GroupCase{"two_failures_the_first_reported", 0.01f,
+                  with_block(with_block(eight_mixed_blocks(), 6, {PredictorMode::Previous, 0.0f, block_failing_at(7)}),
+                             2, {PredictorMode::Linear, 0.0f, block_failing_at(1500)})}),
+    [](const testing::TestParamInfo<GroupCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace orvane

@@ -170,7 +170,9 @@ TEST(ParallelCodec, SlicesAlikeAtEveryThreadCount) {
                 failure = error.what();
             }
             EXPECT_EQ(failure, expected_failure) << "trial " << trial << ", " << threads << " threads";
-            if (expected_failure.empty()) EXPECT_EQ(sliced, expected) << "trial " << trial;
+            if (expected_failure.empty()) {
+                EXPECT_EQ(sliced, expected) << "trial " << trial;
+            }
         }
     }
 }
