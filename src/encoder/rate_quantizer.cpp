@@ -112,14 +112,6 @@ void run_pass(const float* samples, size_t count, float parameter, const RateQua
 
 }  // namespace
 
-float RateQuantizer::level(int32_t cell) const {
-    if (refitted && cell >= -kCentroidCells && cell <= kCentroidCells)
-        return centroid_levels[static_cast<size_t>(cell + kCentroidCells)];
-    if (cell == 0) return location;
-    const float offset = static_cast<float>(cell) * step;
-    return location + offset;
-}
-
 void run_rate_pass(const float* samples, size_t count, PredictorMode mode, float parameter,
                    const RateQuantizer& quantizer, RatePass& pass) {
     std::array<uint32_t, 2 * kCentroidCells + 1> near_counts{};

@@ -36,8 +36,19 @@ struct RateQuantizer {
     bool refitted = false;
     std::array<float, 2 * kCentroidCells + 1> centroid_levels{};
 
-    // The level a cell index reconstructs, location included.
-    float level(int32_t cell) const;
+    // The level a cell index reconstructs, location included. Inline: the
+    // closed loop asks it once per sample, on the chain from one sample to
+    // the next. Cell 0 is the location itself (no offset is added, which
+    // keeps a location of -0 and needs no product with an infinite step);
+    // both results are worked out and one is picked, as a select rather than
+    // a branch on the data.
+    float level(int32_t cell) const {
+        if (refitted && cell >= -kCentroidCells && cell <= kCentroidCells)
+            return centroid_levels[static_cast<size_t>(cell + kCentroidCells)];
+        const float offset = static_cast<float>(cell) * step;
+        const float shifted = location + offset;
+        return cell == 0 ? location : shifted;
+    }
 };
 
 // Everything one closed-loop pass produces.
