@@ -22,7 +22,9 @@ namespace {
 using orvane::fuzz::fail;
 using orvane::fuzz::require;
 
-constexpr size_t kLargestInput = 3 * 2048 + 100;
+// Up to ten blocks: a full group of eight coded side by side, and a shorter
+// last block.
+constexpr size_t kLargestInput = 9 * 2048 + 100;
 
 // Raw bit patterns find the edges; walks and scaled integers look like signals.
 std::vector<float> make_samples(FuzzedDataProvider& input) {
