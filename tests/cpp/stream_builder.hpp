@@ -244,6 +244,7 @@ inline Block error_bounded_block(PredictorMode mode, float parameter, float delt
 // body_size, body, CRC32-C, zero padding to a multiple of 64.
 inline std::vector<uint8_t> frame_record(const std::vector<uint8_t>& body) {
     std::vector<uint8_t> record;
+    record.reserve(record_size_for_body(body.size()));
     append_u32(record, static_cast<uint32_t>(body.size()));
     record.insert(record.end(), body.begin(), body.end());
     append_u32(record, crc32c(body.data(), body.size()));
