@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <coroutine>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -167,13 +169,67 @@ uint64_t code_pass(const BlockInput& block, const RateQuantizer& quantizer, cons
     return codebook_record_wire_size(codebook.size(), payload_size);
 }
 
+// A candidate's search, written as a coroutine: wherever it needs a
+// closed-loop pass it names the pass and waits, so that the searches of a
+// block's two candidates can have their passes run side by side. The search
+// takes every decision exactly as if it ran each pass itself.
+class CandidateSearch {
+public:
+    struct promise_type {
+        const RateQuantizer* quantizer = nullptr;  // of the pass waited for
+        RatePass* pass = nullptr;
+        std::exception_ptr error;
+
+        CandidateSearch get_return_object() {
+            return CandidateSearch(std::coroutine_handle<promise_type>::from_promise(*this));
+        }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        std::suspend_always final_suspend() noexcept { return {}; }
+        void return_void() noexcept {}
+        void unhandled_exception() noexcept { error = std::current_exception(); }
+    };
+
+    explicit CandidateSearch(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
+    CandidateSearch(const CandidateSearch&) = delete;
+    CandidateSearch& operator=(const CandidateSearch&) = delete;
+    ~CandidateSearch() { handle_.destroy(); }
+
+    // Runs the search to its next pass (true) or to its end (false).
+    bool advance() {
+        handle_.resume();
+        if (handle_.promise().error) std::rethrow_exception(handle_.promise().error);
+        return !handle_.done();
+    }
+
+    // The pass waited for, as a job for the pass runners.
+    RatePassJob job(const Candidate& candidate) const {
+        return RatePassJob{candidate.mode, candidate.parameter, handle_.promise().quantizer, handle_.promise().pass};
+    }
+
+private:
+    std::coroutine_handle<promise_type> handle_;
+};
+
+// Awaited by a search for one closed-loop pass with `quantizer` into `pass`.
+struct PassWanted {
+    const RateQuantizer& quantizer;
+    RatePass& pass;
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<CandidateSearch::promise_type> search) const noexcept {
+        search.promise().quantizer = &quantizer;
+        search.promise().pass = &pass;
+    }
+    void await_resume() const noexcept {}
+};
+
 // The finest step on the grid whose estimated record fits the budget (found
 // by secant steps on the record size, kept inside the bracket found so far),
 // then its centroid refit when that lowers the error, then the real coding,
 // one grid point coarser at a time until it fits. A candidate that nothing
 // fits stays invalid.
-void search_candidate(const BlockInput& block, float rounding, uint64_t budget, float start_step,
-                      Candidate& candidate) {
+CandidateSearch search_candidate(const BlockInput& block, float rounding, uint64_t budget, float start_step,
+                                 Candidate& candidate) {
     const size_t count = block.count;
     RatePass& pass = *candidate.pass;
     int unit_exponent = 0;
@@ -186,12 +242,15 @@ void search_candidate(const BlockInput& block, float rounding, uint64_t budget, 
     // Records pad to a multiple of the alignment, so this is what may be filled.
     const uint64_t fillable = budget / kRecordAlignment * kRecordAlignment;
     constexpr uint64_t kUnusable = std::numeric_limits<uint64_t>::max();
-    const auto evaluate = [&](int point) -> uint64_t {
+    // A grid point is tried in three parts around its pass: the quantizer
+    // set to it (false when its step is out of range), the pass, its size.
+    const auto set_point = [&](int point) {
         quantizer.step = grid_step(unit, point);
         quantizer.refitted = false;
         ++candidate.passes;
-        if (!(quantizer.step >= kFinestStep)) return kUnusable;
-        run_rate_pass(block.samples, count, candidate.mode, candidate.parameter, quantizer, pass);
+        return quantizer.step >= kFinestStep;
+    };
+    const auto pass_size = [&]() -> uint64_t {
         if (!pass.usable || pass.used_cells.size() > kMostLevels) return kUnusable;
         return estimated_record_bytes(pass, count);
     };
@@ -219,7 +278,11 @@ void search_candidate(const BlockInput& block, float rounding, uint64_t budget, 
     uint64_t last_size = kUnusable;
     int width_before = 2 * kGridReach + 2;
     while (true) {
-        const uint64_t size = evaluate(point);
+        uint64_t size = kUnusable;
+        if (set_point(point)) {
+            co_await PassWanted{quantizer, pass};
+            size = pass_size();
+        }
         if (size <= fillable) {
             fits = point;
             candidate.best_point = point;
@@ -252,13 +315,15 @@ void search_candidate(const BlockInput& block, float rounding, uint64_t budget, 
         last_size = size;
         point = next;
     }
-    if (fits > kGridReach) return;
+    if (fits > kGridReach) co_return;
 
     for (int retry = 0; retry <= kCodingRetries; ++retry) {
         if (retry > 0) {
             const int coarser = candidate.best_point + 1;
-            if (coarser > kGridReach) return;
-            if (evaluate(coarser) == kUnusable) continue;
+            if (coarser > kGridReach) co_return;
+            if (!set_point(coarser)) continue;
+            co_await PassWanted{quantizer, pass};
+            if (pass_size() == kUnusable) continue;
             candidate.best_point = coarser;
             *candidate.best_pass = pass;
         }
@@ -268,7 +333,7 @@ void search_candidate(const BlockInput& block, float rounding, uint64_t budget, 
         const RateQuantizer refitted =
             refit_centroids(block.samples, count, candidate.mode, candidate.parameter, quantizer, plain_pass);
         ++candidate.passes;
-        run_rate_pass(block.samples, count, candidate.mode, candidate.parameter, refitted, pass);
+        co_await PassWanted{refitted, pass};
         const bool refit_helps = pass.usable && pass.used_cells.size() <= kMostLevels &&
                                  pass.squared_error < plain_pass.squared_error &&
                                  estimated_record_bytes(pass, count) <= fillable;
@@ -279,7 +344,7 @@ void search_candidate(const BlockInput& block, float rounding, uint64_t budget, 
                 candidate.wire_size = wire;
                 candidate.valid = true;
                 *candidate.best_pass = pass;
-                return;
+                co_return;
             }
         }
         const uint64_t wire = code_pass(block, quantizer, plain_pass, candidate.codebook, candidate.payload);
@@ -287,9 +352,38 @@ void search_candidate(const BlockInput& block, float rounding, uint64_t budget, 
             candidate.quantizer = quantizer;
             candidate.wire_size = wire;
             candidate.valid = true;
-            return;
+            co_return;
         }
     }
+}
+
+// A search run to its end from where it stands (`waits`: a pass is asked
+// for), each pass as it asks for it.
+void finish_search(const BlockInput& block, CandidateSearch& search, const Candidate& candidate, bool waits) {
+    while (waits) {
+        const RatePassJob job = search.job(candidate);
+        run_rate_pass(block.samples, block.count, job.mode, job.parameter, *job.quantizer, *job.pass);
+        waits = search.advance();
+    }
+}
+
+void run_search(const BlockInput& block, CandidateSearch search, const Candidate& candidate) {
+    finish_search(block, search, candidate, search.advance());
+}
+
+// Two searches of one block run to their ends, their passes side by side
+// while both ask for one.
+void run_searches_together(const BlockInput& block, CandidateSearch first, const Candidate& first_candidate,
+                           CandidateSearch second, const Candidate& second_candidate) {
+    bool first_waits = first.advance();
+    bool second_waits = second.advance();
+    while (first_waits && second_waits) {
+        run_rate_pass_pair(block.samples, block.count, first.job(first_candidate), second.job(second_candidate));
+        first_waits = first.advance();
+        second_waits = second.advance();
+    }
+    finish_search(block, first, first_candidate, first_waits);
+    finish_search(block, second, second_candidate, second_waits);
 }
 
 // The record that fits any budget of kSmallestRateRecord: the first sample
@@ -394,22 +488,38 @@ BlockBody code_rate_targeted_block_traced(const BlockInput& block, const OrvaneC
     candidates[1].parameter = block.predictor_parameter;
     const size_t tried = block.predictor_mode == PredictorMode::Previous ? 1 : 2;
     std::array<float, kSamplesPerBlock> residuals;
+    std::array<bool, 2> modelled{};
+    for (size_t c = 0; c < tried; ++c) modelled[c] = model_residuals(block, residuals.data(), candidates[c]);
+
+    // A predictor that does not shrink the residuals well below the previous
+    // sample's gains nothing in closed loop, where it also amplifies the
+    // quantization noise; it is searched only when the previous sample's
+    // search finds nothing.
+    const bool other_gains = tried == 2 && modelled[0] && modelled[1] &&
+                             candidates[1].mean_magnitude < kOtherPredictorGain * candidates[0].mean_magnitude;
+    // With its own starting step, the other predictor's search needs nothing
+    // of the first one's, and their passes run side by side.
+    const float other_start = committed.previous_steps[static_cast<size_t>(candidates[1].mode)];
+    if (other_gains && other_start != 0.0f) {
+        const float first_start = committed.previous_steps[static_cast<size_t>(candidates[0].mode)];
+        run_searches_together(block, search_candidate(block, rounding, budget, first_start, candidates[0]),
+                              candidates[0], search_candidate(block, rounding, budget, other_start, candidates[1]),
+                              candidates[1]);
+    } else {
+        for (size_t c = 0; c < tried; ++c) {
+            Candidate& candidate = candidates[c];
+            if (!modelled[c]) continue;
+            if (c > 0 && candidates[0].valid && !other_gains) continue;
+            float start_step = committed.previous_steps[static_cast<size_t>(candidate.mode)];
+            if (start_step == 0.0f && c > 0 && candidates[0].valid) start_step = candidates[0].quantizer.step;
+            run_search(block, search_candidate(block, rounding, budget, start_step, candidate), candidate);
+        }
+    }
+
     int passes = 0;
-    bool any_modelled = false;
     Candidate* kept = nullptr;
     for (size_t c = 0; c < tried; ++c) {
         Candidate& candidate = candidates[c];
-        if (!model_residuals(block, residuals.data(), candidate)) continue;
-        any_modelled = true;
-        // A predictor that does not shrink the residuals well below the
-        // previous sample's gains nothing in closed loop, where it also
-        // amplifies the quantization noise.
-        if (c > 0 && candidates[0].valid &&
-            !(candidate.mean_magnitude < kOtherPredictorGain * candidates[0].mean_magnitude))
-            continue;
-        float start_step = committed.previous_steps[static_cast<size_t>(candidate.mode)];
-        if (start_step == 0.0f && c > 0 && candidates[0].valid) start_step = candidates[0].quantizer.step;
-        search_candidate(block, rounding, budget, start_step, candidate);
         if (candidate.valid && std::isfinite(candidate.quantizer.step))
             committed.previous_steps[static_cast<size_t>(candidate.mode)] = candidate.quantizer.step;
         passes += candidate.passes;
@@ -418,7 +528,7 @@ BlockBody code_rate_targeted_block_traced(const BlockInput& block, const OrvaneC
     }
     if (kept == nullptr) {
         // Residuals beyond float range: no predictor can follow the signal.
-        if (!any_modelled) throw std::overflow_error("rate-targeted predictor overflow");
+        if (!modelled[0] && !modelled[1]) throw std::overflow_error("rate-targeted predictor overflow");
         hold_first_sample(block, candidates[0]);
         kept = &candidates[0];
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/compiler.hpp"
 #include "common/finite.hpp"
 #include "encoder/rate_coder.hpp"
 
@@ -70,66 +71,11 @@ const CountEntropyTable& count_entropy_table() {
     return table;
 }
 
-template <PredictorMode Mode>
-void run_pass(const float* samples, size_t count, float parameter, const RateQuantizer& quantizer, RatePass& pass,
-              std::array<uint32_t, 2 * kCentroidCells + 1>& near_counts, std::vector<int32_t>& far_cells) {
-    const float inverse_step = inverse_of(quantizer.step);
-    const float location = quantizer.location;
-    const float rounding = quantizer.rounding;
-    double squared_error = 0.0;
+using NearCounts = std::array<uint32_t, 2 * kCentroidCells + 1>;
 
-    pass.cells[0] = kStartCell;
-    pass.rebuilt[0] = samples[0];
-    float previous = samples[0];
-    float before_previous = 0.0f;
-    for (size_t i = 1; i < count; ++i) {
-        const float prediction = predict_sample(Mode, parameter, i < 2 ? i : 2, previous, before_previous);
-        const float residual = samples[i] - prediction;
-        const float centred = residual - location;
-        int32_t cell = 0;
-        if (!is_finite_f32(centred) || !cell_of(centred, inverse_step, rounding, cell)) {
-            pass.usable = false;
-            return;
-        }
-        const float rebuilt = prediction + quantizer.level(cell);
-        if (!is_finite_f32(rebuilt)) {
-            pass.usable = false;
-            return;
-        }
-        pass.cells[i] = cell;
-        pass.rebuilt[i] = rebuilt;
-        const double error = static_cast<double>(samples[i]) - static_cast<double>(rebuilt);
-        squared_error = squared_error + error * error;
-        if (cell >= -kCentroidCells && cell <= kCentroidCells)
-            ++near_counts[static_cast<size_t>(cell + kCentroidCells)];
-        else
-            far_cells.push_back(cell);
-        before_previous = previous;
-        previous = rebuilt;
-    }
-    pass.squared_error = squared_error;
-}
-
-}  // namespace
-
-void run_rate_pass(const float* samples, size_t count, PredictorMode mode, float parameter,
-                   const RateQuantizer& quantizer, RatePass& pass) {
-    std::array<uint32_t, 2 * kCentroidCells + 1> near_counts{};
-    thread_local std::vector<int32_t> far_cells;
-    far_cells.clear();
-    pass.usable = true;
-    pass.squared_error = 0.0L;
-    switch (mode) {
-        case PredictorMode::Previous:
-            run_pass<PredictorMode::Previous>(samples, count, parameter, quantizer, pass, near_counts, far_cells);
-            break;
-        case PredictorMode::Harmonic:
-            run_pass<PredictorMode::Harmonic>(samples, count, parameter, quantizer, pass, near_counts, far_cells);
-            break;
-        case PredictorMode::Linear:
-            run_pass<PredictorMode::Linear>(samples, count, parameter, quantizer, pass, near_counts, far_cells);
-            break;
-    }
+// The distinct cells of a finished pass and their counts, in increasing cell
+// order with the start cell last; none when the pass is not usable.
+void record_used_cells(const NearCounts& near_counts, std::vector<int32_t>& far_cells, RatePass& pass) {
     pass.used_cells.clear();
     pass.used_counts.clear();
     if (!pass.usable) return;
@@ -162,6 +108,143 @@ void run_rate_pass(const float* samples, size_t count, PredictorMode mode, float
     }
     pass.used_cells.push_back(kStartCell);
     pass.used_counts.push_back(1);
+}
+
+// One pass's closed loop, advanced a sample at a time so that two passes can
+// run interleaved: each sample waits on the one before through a long chain
+// of roundings, which a second, independent chain fills.
+template <PredictorMode Mode>
+struct PassLoop {
+    const float* samples;
+    float parameter;
+    const RateQuantizer& quantizer;
+    RatePass& pass;
+    NearCounts near_counts{};
+    std::vector<int32_t>& far_cells;
+    float inverse_step;
+    float location;
+    float rounding;
+    double squared_error = 0.0;
+    float previous;
+    float before_previous = 0.0f;
+
+    PassLoop(const float* samples_in, float parameter_in, const RateQuantizer& quantizer_in, RatePass& pass_in,
+             std::vector<int32_t>& far_cells_in)
+        : samples(samples_in),
+          parameter(parameter_in),
+          quantizer(quantizer_in),
+          pass(pass_in),
+          far_cells(far_cells_in),
+          inverse_step(inverse_of(quantizer_in.step)),
+          location(quantizer_in.location),
+          rounding(quantizer_in.rounding),
+          previous(samples_in[0]) {
+        far_cells.clear();
+        pass.usable = true;
+        pass.squared_error = 0.0L;
+        pass.cells[0] = kStartCell;
+        pass.rebuilt[0] = samples[0];
+    }
+
+    // Sample i (from 1 on); false, with the pass marked unusable, when its
+    // residual has no cell or its rebuild is not finite.
+    ORVANE_ALWAYS_INLINE bool step(size_t i) {
+        const float prediction = predict_sample(Mode, parameter, i < 2 ? i : 2, previous, before_previous);
+        const float residual = samples[i] - prediction;
+        const float centred = residual - location;
+        int32_t cell = 0;
+        if (!is_finite_f32(centred) || !cell_of(centred, inverse_step, rounding, cell)) [[unlikely]] {
+            pass.usable = false;
+            return false;
+        }
+        const float rebuilt = prediction + quantizer.level(cell);
+        if (!is_finite_f32(rebuilt)) [[unlikely]] {
+            pass.usable = false;
+            return false;
+        }
+        pass.cells[i] = cell;
+        pass.rebuilt[i] = rebuilt;
+        const double error = static_cast<double>(samples[i]) - static_cast<double>(rebuilt);
+        squared_error = squared_error + error * error;
+        if (cell >= -kCentroidCells && cell <= kCentroidCells)
+            ++near_counts[static_cast<size_t>(cell + kCentroidCells)];
+        else
+            far_cells.push_back(cell);
+        before_previous = previous;
+        previous = rebuilt;
+        return true;
+    }
+
+    // The rest of the block alone, from sample `first`.
+    void run(size_t first, size_t count) {
+        for (size_t i = first; i < count; ++i)
+            if (!step(i)) return;
+    }
+
+    // The pass's error and used cells, once every step has run or one failed.
+    void finish() {
+        if (pass.usable) pass.squared_error = squared_error;
+        record_used_cells(near_counts, far_cells, pass);
+    }
+};
+
+template <PredictorMode Mode>
+void run_single(const float* samples, size_t count, float parameter, const RateQuantizer& quantizer, RatePass& pass) {
+    thread_local std::vector<int32_t> far_cells;
+    PassLoop<Mode> loop(samples, parameter, quantizer, pass, far_cells);
+    loop.run(1, count);
+    loop.finish();
+}
+
+template <PredictorMode First, PredictorMode Second>
+void run_pair(const float* samples, size_t count, const RatePassJob& first, const RatePassJob& second) {
+    thread_local std::array<std::vector<int32_t>, 2> far_cells;
+    PassLoop<First> a(samples, first.parameter, *first.quantizer, *first.pass, far_cells[0]);
+    PassLoop<Second> b(samples, second.parameter, *second.quantizer, *second.pass, far_cells[1]);
+    size_t i = 1;
+    for (; i < count; ++i) {
+        const bool a_ok = a.step(i);
+        const bool b_ok = b.step(i);
+        if (!(a_ok && b_ok)) [[unlikely]] {
+            // The one that failed is done; the other goes on alone.
+            if (a_ok) a.run(i + 1, count);
+            if (b_ok) b.run(i + 1, count);
+            break;
+        }
+    }
+    a.finish();
+    b.finish();
+}
+
+template <PredictorMode First>
+void run_pair_after(const float* samples, size_t count, const RatePassJob& first, const RatePassJob& second) {
+    switch (second.mode) {
+        case PredictorMode::Previous: return run_pair<First, PredictorMode::Previous>(samples, count, first, second);
+        case PredictorMode::Harmonic: return run_pair<First, PredictorMode::Harmonic>(samples, count, first, second);
+        case PredictorMode::Linear: return run_pair<First, PredictorMode::Linear>(samples, count, first, second);
+    }
+}
+
+}  // namespace
+
+void run_rate_pass(const float* samples, size_t count, PredictorMode mode, float parameter,
+                   const RateQuantizer& quantizer, RatePass& pass) {
+    switch (mode) {
+        case PredictorMode::Previous:
+            return run_single<PredictorMode::Previous>(samples, count, parameter, quantizer, pass);
+        case PredictorMode::Harmonic:
+            return run_single<PredictorMode::Harmonic>(samples, count, parameter, quantizer, pass);
+        case PredictorMode::Linear:
+            return run_single<PredictorMode::Linear>(samples, count, parameter, quantizer, pass);
+    }
+}
+
+void run_rate_pass_pair(const float* samples, size_t count, const RatePassJob& first, const RatePassJob& second) {
+    switch (first.mode) {
+        case PredictorMode::Previous: return run_pair_after<PredictorMode::Previous>(samples, count, first, second);
+        case PredictorMode::Harmonic: return run_pair_after<PredictorMode::Harmonic>(samples, count, first, second);
+        case PredictorMode::Linear: return run_pair_after<PredictorMode::Linear>(samples, count, first, second);
+    }
 }
 
 RateQuantizer refit_centroids(const float* samples, size_t count, PredictorMode mode, float parameter,

@@ -70,6 +70,18 @@ struct RatePass {
 void run_rate_pass(const float* samples, size_t count, PredictorMode mode, float parameter,
                    const RateQuantizer& quantizer, RatePass& pass);
 
+// One pass of run_rate_pass_pair: its predictor and quantizer, and where it goes.
+struct RatePassJob {
+    PredictorMode mode;
+    float parameter;
+    const RateQuantizer* quantizer;
+    RatePass* pass;
+};
+
+// Two passes over the same block, their closed loops interleaved; each pass
+// comes out exactly as run_rate_pass makes it.
+void run_rate_pass_pair(const float* samples, size_t count, const RatePassJob& first, const RatePassJob& second);
+
 // The quantizer with every cell within reach refitted to the mean of the
 // residuals that fell into it in `pass` (run with `quantizer`).
 RateQuantizer refit_centroids(const float* samples, size_t count, PredictorMode mode, float parameter,

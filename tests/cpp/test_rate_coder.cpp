@@ -22,6 +22,7 @@
 #include "common/stream_header.hpp"
 #include "encoder/block_coder.hpp"
 #include "encoder/rate_coder.hpp"
+#include "encoder/rate_quantizer.hpp"
 #include "model/ged.hpp"
 #include "model/predictor.hpp"
 #include "npy_reader.hpp"
@@ -537,6 +538,113 @@ TEST(RateModeStreamEncoder, EveryFrameKeepsItsOwnBudget) {
         EXPECT_EQ(first_sample, samples.size());
     }
 }
+
+// ---------------------------------------------------------------------------
+// Two closed-loop passes run side by side come out exactly as each alone
+
+struct PassSetup {
+    PredictorMode mode;
+    float parameter;
+    float step;  // the step of a plain quantizer; 0 for one refitted from a plain pass of step 0.05
+};
+
+struct PassPairCase {
+    const char* name;
+    std::vector<float> samples;
+    PassSetup first;
+    PassSetup second;
+};
+
+RateQuantizer quantizer_for(const std::vector<float>& samples, const PassSetup& setup) {
+    RateQuantizer quantizer;
+    quantizer.location = 0.01f;
+    quantizer.rounding = 0.35f;
+    quantizer.step = setup.step;
+    if (setup.step != 0.0f) return quantizer;
+    quantizer.step = 0.05f;
+    RatePass plain;
+    run_rate_pass(samples.data(), samples.size(), setup.mode, setup.parameter, quantizer, plain);
+    return refit_centroids(samples.data(), samples.size(), setup.mode, setup.parameter, quantizer, plain);
+}
+
+void expect_same_pass(const RatePass& paired, const RatePass& alone, size_t count) {
+    ASSERT_EQ(paired.usable, alone.usable);
+    EXPECT_EQ(paired.squared_error, alone.squared_error);
+    EXPECT_EQ(paired.used_cells, alone.used_cells);
+    EXPECT_EQ(paired.used_counts, alone.used_counts);
+    if (!alone.usable) return;  // the arrays past the failing sample are not defined
+    for (size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(paired.cells[i], alone.cells[i]) << "sample " << i;
+        ASSERT_EQ(std::bit_cast<uint32_t>(paired.rebuilt[i]), std::bit_cast<uint32_t>(alone.rebuilt[i]))
+            << "sample " << i;
+    }
+}
+
+class RatePassPair : public testing::TestWithParam<PassPairCase> {};
+
+TEST_P(RatePassPair, EachPassAsAlone) {
+    const PassPairCase& c = GetParam();
+    const RateQuantizer first_quantizer = quantizer_for(c.samples, c.first);
+    const RateQuantizer second_quantizer = quantizer_for(c.samples, c.second);
+    RatePass first_alone;
+    RatePass second_alone;
+    run_rate_pass(c.samples.data(), c.samples.size(), c.first.mode, c.first.parameter, first_quantizer, first_alone);
+    run_rate_pass(c.samples.data(), c.samples.size(), c.second.mode, c.second.parameter, second_quantizer,
+                  second_alone);
+    RatePass first_paired;
+    RatePass second_paired;
+    run_rate_pass_pair(c.samples.data(), c.samples.size(),
+                       RatePassJob{c.first.mode, c.first.parameter, &first_quantizer, &first_paired},
+                       RatePassJob{c.second.mode, c.second.parameter, &second_quantizer, &second_paired});
+    expect_same_pass(first_paired, first_alone, c.samples.size());
+    expect_same_pass(second_paired, second_alone, c.samples.size());
+}
+
+std::vector<float> pair_signal(size_t count) {
+    std::mt19937 random(11);
+    std::normal_distribution<float> noise(0.0f, 0.02f);
+    std::vector<float> samples(count);
+    for (size_t i = 0; i < count; ++i) samples[i] = std::sin(0.03f * static_cast<float>(i)) + noise(random);
+    return samples;
+}
+
+// Far outliers (beyond the refitted cells) from sample 300 on.
+std::vector<float> with_outliers() {
+    std::vector<float> samples = pair_signal(kSamplesPerBlock);
+    for (size_t i = 300; i < samples.size(); i += 97) samples[i] += 40.0f;
+    return samples;
+}
+
+// From sample 700 on no residual has a cell at a finite step, and linear
+// extrapolation leaves the float range.
+std::vector<float> overflowing_ramp() {
+    std::vector<float> samples = pair_signal(kSamplesPerBlock);
+    for (size_t i = 700; i < samples.size(); ++i) samples[i] = 3e38f * (i % 2 == 0 ? 1.0f : -1.0f);
+    return samples;
+}
+
+constexpr PassSetup kPrevious{PredictorMode::Previous, 0.0f, 0.05f};
+constexpr PassSetup kHarmonic{PredictorMode::Harmonic, 0.9995f, 0.05f};
+constexpr PassSetup kLinear{PredictorMode::Linear, 0.0f, 0.02f};
+constexpr PassSetup kRefittedHarmonic{PredictorMode::Harmonic, 0.9995f, 0.0f};
+constexpr PassSetup kTooFine{PredictorMode::Linear, 0.0f, 1e-30f};  // no residual has a cell
+constexpr PassSetup kEverySampleHeld{PredictorMode::Previous, 0.0f, std::numeric_limits<float>::infinity()};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RatePassPair,
+    testing::Values(PassPairCase{"previous_harmonic", pair_signal(kSamplesPerBlock), kPrevious, kHarmonic},
+                    PassPairCase{"previous_linear", pair_signal(kSamplesPerBlock), kPrevious, kLinear},
+                    PassPairCase{"harmonic_previous", pair_signal(1000), kHarmonic, kPrevious},
+                    PassPairCase{"linear_linear", pair_signal(5), kLinear, kLinear},
+                    PassPairCase{"refitted_with_far_cells", with_outliers(), kRefittedHarmonic, kPrevious},
+                    PassPairCase{"infinite_step", pair_signal(300), kEverySampleHeld, kLinear},
+                    PassPairCase{"first_fails_at_once", pair_signal(kSamplesPerBlock), kTooFine, kHarmonic},
+                    PassPairCase{"second_fails_at_once", pair_signal(kSamplesPerBlock), kPrevious, kTooFine},
+                    PassPairCase{"first_fails_midway", overflowing_ramp(), kLinear, kEverySampleHeld},
+                    PassPairCase{"second_fails_midway", overflowing_ramp(), kEverySampleHeld, kLinear},
+                    PassPairCase{"both_fail", overflowing_ramp(), kLinear, kTooFine},
+                    PassPairCase{"one_sample", {2.5f}, kPrevious, kHarmonic}),
+    [](const testing::TestParamInfo<PassPairCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvane
