@@ -190,9 +190,13 @@ public:
     };
 
     explicit CandidateSearch(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
+    CandidateSearch(CandidateSearch&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
     CandidateSearch(const CandidateSearch&) = delete;
     CandidateSearch& operator=(const CandidateSearch&) = delete;
-    ~CandidateSearch() { handle_.destroy(); }
+    CandidateSearch& operator=(CandidateSearch&&) = delete;
+    ~CandidateSearch() {
+        if (handle_) handle_.destroy();
+    }
 
     // Runs the search to its next pass (true) or to its end (false).
     bool advance() {
