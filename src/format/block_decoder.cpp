@@ -17,6 +17,7 @@
 #include "common/error_tokens.hpp"
 #include "common/finite.hpp"
 #include "entropy/rans.hpp"
+#include "entropy/rans_kernels.hpp"
 #include "model/predictor.hpp"
 #include "orvane/errors.hpp"
 
@@ -239,9 +240,7 @@ inline ShortToken read_short_token(uint64_t window) {
 // one or two varint groups come next, from one 64-bit load. Every other token, and every token that would fail,
 // goes through the exact token-by-token path, which reports the failure; a fast step only ever takes tokens that
 // path would accept, so failures and their order are the same.
-void expand_error_tokens(const std::vector<uint8_t>& tokens, uint32_t count, int32_t* quanta) {
-    const size_t length = tokens.size();
-    const uint8_t* const bytes = tokens.data();
+void expand_error_tokens(const uint8_t* bytes, size_t length, uint32_t count, int32_t* quanta) {
     size_t position = 0;
     uint32_t produced = 0;
     while (position < length && produced < count) {
@@ -336,34 +335,66 @@ void expand_error_tokens(const std::vector<uint8_t>& tokens, uint32_t count, int
     }
 }
 
-void prepare_error_bounded_body(const uint8_t* data, uint64_t body_size, float model_scale, uint16_t level_count,
-                                uint32_t payload_size, PreparedBlock& block) {
-    if (level_count != 0) {
+// What the record's fixed part says about its body, once checked.
+struct RecordHead {
+    uint64_t body_size;
+    float model_scale;
+    float model_shape;
+    uint16_t level_count;
+    uint32_t payload_size;
+};
+
+// The most error token bytes any block can hold.
+constexpr size_t kTokenCapacity = error_token_limit(kSamplesPerBlock);
+
+[[noreturn]] void throw_error_payload_failure(const CorruptedStreamException& error) {
+    throw CorruptedStreamException(std::string("invalid error rANS payload: ") + error.what());
+}
+
+// An error-bounded body up to its token payload, whose decoding is started in `decoding`.
+void start_error_bounded_body(const uint8_t* data, const RecordHead& head, PreparedBlock& block,
+                              RansDecoding& decoding) {
+    if (head.level_count != 0) {
         throw_corrupted("error mode cannot contain a codebook");
     }
-    if (payload_size != body_size - kFixedBodySize) {
+    if (head.payload_size != head.body_size - kFixedBodySize) {
         throw_corrupted("invalid compressed payload length");
     }
-    if (!(model_scale > 0.0f)) {
+    if (!(head.model_scale > 0.0f)) {
         throw_corrupted("invalid error-bounded delta");
     }
-    const size_t token_limit = error_token_limit(block.sample_count);
-    std::vector<uint8_t> tokens;
     try {
-        tokens = InterleavedRansDecoder::decode(data + kRecordCodebookOffset, payload_size, 0, token_limit);
+        start_rans_decoding(data + kRecordCodebookOffset, head.payload_size, 0, error_token_limit(block.sample_count),
+                            rans_vector_kernel_available(), decoding);
     } catch (const CorruptedStreamException& error) {
-        throw CorruptedStreamException(std::string("invalid error rANS payload: ") + error.what());
+        throw_error_payload_failure(error);
     }
-    if (tokens.size() > token_limit) {
+    if (!block.tokens) {
+        block.tokens.reset(new uint8_t[kTokenCapacity]);
+    }
+}
+
+// The rest of the body: the tokens decoded, then expanded into quanta.
+void finish_error_bounded_body(const RecordHead& head, PreparedBlock& block, RansDecoding& decoding) {
+    try {
+        finish_rans_decoding(decoding, block.tokens.get());
+    } catch (const CorruptedStreamException& error) {
+        throw_error_payload_failure(error);
+    }
+    if (decoding.count > error_token_limit(block.sample_count)) {
         throw_corrupted("oversized error token stream");
     }
     std::fill_n(block.quanta.data(), block.sample_count, int32_t{0});
-    expand_error_tokens(tokens, block.sample_count, block.quanta.data());
-    block.delta = static_cast<double>(model_scale);
+    expand_error_tokens(block.tokens.get(), decoding.count, block.sample_count, block.quanta.data());
+    block.delta = static_cast<double>(head.model_scale);
 }
 
-void prepare_codebook_body(const uint8_t* data, uint64_t body_size, float model_scale, float model_shape,
-                           uint16_t level_count, uint32_t payload_size, PreparedBlock& block) {
+void prepare_codebook_body(const uint8_t* data, const RecordHead& head, PreparedBlock& block) {
+    const uint64_t body_size = head.body_size;
+    const float model_scale = head.model_scale;
+    const float model_shape = head.model_shape;
+    const uint16_t level_count = head.level_count;
+    const uint32_t payload_size = head.payload_size;
     if (model_scale < 0.0f || model_shape < 0.2f || model_shape > 5.0f) {
         throw_corrupted("invalid GED parameters");
     }
@@ -403,9 +434,8 @@ bool is_error_bounded(const PreparedBlock& block) {
     return block.quantization_mode == static_cast<uint8_t>(QuantizationMode::ErrorBounded);
 }
 
-}  // namespace
-
-void prepare_block_record(const uint8_t* data, uint64_t size, uint64_t output_length, PreparedBlock& block) {
+// Every check of the record up to its body, with the block's fields filled in.
+RecordHead check_record_head(const uint8_t* data, uint64_t size, uint64_t output_length, PreparedBlock& block) {
     if (data == nullptr) {
         throw_corrupted("null compressed block pointer");
     }
@@ -463,10 +493,69 @@ void prepare_block_record(const uint8_t* data, uint64_t size, uint64_t output_le
     block.quantization_mode = fields.quantization_mode;
     block.predictor_mode = predictor_mode;
     block.predictor_parameter = parameter;
+    return RecordHead{body_size, model_scale, model_shape, level_count, payload_size};
+}
+
+void prepare_body(const uint8_t* data, const RecordHead& head, PreparedBlock& block) {
     if (is_error_bounded(block)) {
-        prepare_error_bounded_body(data, body_size, model_scale, level_count, payload_size, block);
+        RansDecoding decoding;
+        start_error_bounded_body(data, head, block, decoding);
+        finish_error_bounded_body(head, block, decoding);
     } else {
-        prepare_codebook_body(data, body_size, model_scale, model_shape, level_count, payload_size, block);
+        prepare_codebook_body(data, head, block);
+    }
+}
+
+}  // namespace
+
+void prepare_block_record(const uint8_t* data, uint64_t size, uint64_t output_length, PreparedBlock& block) {
+    const RecordHead head = check_record_head(data, size, output_length, block);
+    prepare_body(data, head, block);
+}
+
+// The second block's failures wait in second_failure; the first's are thrown at once. So the order in which the
+// two blocks' steps run changes nothing a reader sees.
+void prepare_block_pair(const uint8_t* data, uint64_t size, uint64_t first_length, uint64_t second_length,
+                        PreparedBlock& first, PreparedBlock& second, std::exception_ptr& second_failure) {
+    second_failure = nullptr;
+    const RecordHead first_head = check_record_head(data, size, first_length, first);
+    const uint8_t* const second_data = data + first.record_size;
+    const uint64_t second_size = size - first.record_size;
+    if (!is_error_bounded(first)) {
+        prepare_body(data, first_head, first);
+        try {
+            prepare_block_record(second_data, second_size, second_length, second);
+        } catch (...) {
+            second_failure = std::current_exception();
+        }
+        return;
+    }
+    RansDecoding first_decoding;
+    start_error_bounded_body(data, first_head, first, first_decoding);
+    RecordHead second_head{};
+    RansDecoding second_decoding;
+    bool second_started = false;
+    try {
+        second_head = check_record_head(second_data, second_size, second_length, second);
+        if (is_error_bounded(second)) {
+            start_error_bounded_body(second_data, second_head, second, second_decoding);
+            second_started = true;
+        } else {
+            prepare_codebook_body(second_data, second_head, second);
+        }
+    } catch (...) {
+        second_failure = std::current_exception();
+    }
+    if (second_started) {
+        advance_rans_decodings(first_decoding, first.tokens.get(), second_decoding, second.tokens.get());
+    }
+    finish_error_bounded_body(first_head, first, first_decoding);
+    if (second_started) {
+        try {
+            finish_error_bounded_body(second_head, second, second_decoding);
+        } catch (...) {
+            second_failure = std::current_exception();
+        }
     }
 }
 

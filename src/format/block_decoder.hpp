@@ -4,6 +4,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -47,9 +49,18 @@ struct PreparedBlock {
     // Error-bounded blocks.
     double delta = 0.0;
     std::array<int32_t, kSamplesPerBlock> quanta;
+    // Room for the error tokens, allocated on first use and kept from block to block.
+    std::unique_ptr<uint8_t[]> tokens;
 };
 
 void prepare_block_record(const uint8_t* data, uint64_t size, uint64_t output_length, PreparedBlock& block);
+
+// prepare_block_record of two records in a row, the second starting where the first ends and taking
+// `second_length` as its output length: their payloads are decoded side by side where both can be. The first
+// block's failure is thrown, exactly as prepare_block_record throws it; the second's is kept in `second_failure`
+// (null when it was prepared), for the reader to throw when it reaches that block.
+void prepare_block_pair(const uint8_t* data, uint64_t size, uint64_t first_length, uint64_t second_length,
+                        PreparedBlock& first, PreparedBlock& second, std::exception_ptr& second_failure);
 
 void rebuild_block(const PreparedBlock& block, float* out, float history1, float history2);
 
