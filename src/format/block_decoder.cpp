@@ -232,6 +232,43 @@ inline ShortToken read_short_token(uint64_t window) {
     return token;
 }
 
+// What a two-byte token of tag 0 or 1 gives: its quantum (zero for a run) and how many quanta it produces. The table
+// is indexed by the value byte, with the tag's low bit above it. A value byte the fast steps do not take (0, or one
+// whose value continues into a second group) produces more quanta than any block holds, so that the test every fast
+// step makes, that its tokens stay inside the block, turns it away.
+struct TwoByteToken {
+    int32_t quantum;
+    uint32_t advance;
+};
+
+constexpr uint32_t kTwoByteTokenIndexMask = 0x1FF;
+constexpr uint32_t kRejectedAdvance = 1u << 20;
+
+constexpr std::array<TwoByteToken, kTwoByteTokenIndexMask + 1> make_two_byte_tokens() {
+    std::array<TwoByteToken, kTwoByteTokenIndexMask + 1> table{};
+    for (uint32_t index = 0; index <= kTwoByteTokenIndexMask; ++index) {
+        const uint32_t value = index & 0xFF;
+        const bool quantum_tag = (index >> 8) == kQuantumTag;
+        if (value == 0 || value >= kVarintContinuation) {
+            table[index] = TwoByteToken{0, kRejectedAdvance};
+        } else if (quantum_tag) {
+            const uint32_t sign_mask = 0u - (value & 1u);
+            table[index] = TwoByteToken{static_cast<int32_t>((value >> 1) ^ sign_mask), 1};
+        } else {
+            table[index] = TwoByteToken{0, value};
+        }
+    }
+    return table;
+}
+
+constexpr std::array<TwoByteToken, kTwoByteTokenIndexMask + 1> kTwoByteTokens = make_two_byte_tokens();
+
+// Four bytes, the first in the top byte: two two-byte tokens then each hold their value byte below their tag.
+inline uint32_t load_u32_big_endian(const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
 // Expands the error token string into exactly `count` quanta, validating all of it before anything is rebuilt.
 // `quanta` must hold `count` zeros on entry.
 //
@@ -246,23 +283,17 @@ void expand_error_tokens(const uint8_t* bytes, size_t length, uint32_t count, in
     while (position < length && produced < count) {
         // Two such tokens at a time, from one 32-bit load: a single test covers both, and `produced` advances once.
         while (length - position >= 4) {
-            const uint32_t word = load_u32(bytes + position);
-            const uint32_t first_value = (word >> 8) & 0xFF;
-            const uint32_t second_value = word >> 24;
-            const uint32_t first_advance = (word & 1u) != 0 ? 1 : first_value;
-            const uint32_t second_advance = (word & 0x10000u) != 0 ? 1 : second_value;
-            // Tags of 0 or 1, one-byte values, neither value 0, and the runs inside the block.
-            const bool simple = (word & 0x80FE80FEu) == 0 && first_value != 0 && second_value != 0 &&
-                                first_advance + second_advance <= count - produced;
-            if (!simple) {
+            const uint32_t word = load_u32_big_endian(bytes + position);
+            const TwoByteToken first = kTwoByteTokens[(word >> 16) & kTwoByteTokenIndexMask];
+            const TwoByteToken second = kTwoByteTokens[word & kTwoByteTokenIndexMask];
+            // Tags of 0 or 1, and the runs inside the block (which turns away the values the table rejects).
+            if ((word & 0xFE00FE00u) != 0 || first.advance + second.advance > count - produced) {
                 break;
             }
-            const uint32_t first_quantum = (first_value >> 1) ^ (0u - (first_value & 1u));
-            const uint32_t second_quantum = (second_value >> 1) ^ (0u - (second_value & 1u));
             // A run stores the zero its first quantum already holds.
-            quanta[produced] = static_cast<int32_t>(first_quantum & (0u - (word & 1u)));
-            quanta[produced + first_advance] = static_cast<int32_t>(second_quantum & (0u - ((word >> 16) & 1u)));
-            produced += first_advance + second_advance;
+            quanta[produced] = first.quantum;
+            quanta[produced + first.advance] = second.quantum;
+            produced += first.advance + second.advance;
             position += 4;
         }
         // Two tokens of one- or two-group values (six bytes at most) from one 64-bit load. Both advances are below
