@@ -13,11 +13,14 @@
 
 #include "common/block_record.hpp"
 #include "common/byte_order.hpp"
+#include "common/compiler.hpp"
 #include "common/corrupted.hpp"
 #include "common/error_tokens.hpp"
 #include "common/finite.hpp"
+#include "dispatch/dispatch.hpp"
 #include "entropy/rans.hpp"
 #include "entropy/rans_kernels.hpp"
+#include "format/rebuild_kernels.hpp"
 #include "model/predictor.hpp"
 #include "orvane/errors.hpp"
 
@@ -154,6 +157,12 @@ bool rebuild_sample_group(uint32_t count, const std::array<Step, N>& steps, cons
     return non_finite;
 }
 
+// The harmonic rule's doubled parameter, which also serves the linear rule: 2 × x rounds exactly as x + x does.
+float doubled_parameter(const PreparedBlock& block) {
+    const float parameter = block.predictor_parameter;
+    return block.predictor_mode == PredictorMode::Linear ? 2.0f : parameter + parameter;
+}
+
 template <size_t N, typename Step, typename MakeStep>
 bool rebuild_group_with(const PreparedBlock* const* blocks, float* const* out, const MakeStep& make_step) {
     std::array<Step, N> steps;
@@ -163,8 +172,7 @@ bool rebuild_group_with(const PreparedBlock* const* blocks, float* const* out, c
     for (size_t k = 0; k < N; ++k) {
         const PreparedBlock& block = *blocks[k];
         steps[k] = make_step(block);
-        const float parameter = block.predictor_parameter;
-        doubled[k] = block.predictor_mode == PredictorMode::Linear ? 2.0f : parameter + parameter;
+        doubled[k] = doubled_parameter(block);
         keeps_previous[k] = block.predictor_mode == PredictorMode::Previous;
         all_previous = all_previous && keeps_previous[k];
     }
@@ -185,6 +193,60 @@ bool rebuild_group_of(const PreparedBlock* const* blocks, float* const* out) {
     return rebuild_group_with<N, CodebookStep>(blocks, out, [](const PreparedBlock& block) {
         return CodebookStep{block.symbols.data(), block.levels.data()};
     });
+}
+
+// The scalar loops take up to this many blocks at once: beyond it their chains no longer fit the registers.
+constexpr size_t kScalarGroupLimit = 8;
+
+bool rebuild_scalar_group(const PreparedBlock* const* blocks, float* const* out, size_t count) {
+    switch (count) {
+        case 1: return rebuild_group_of<1>(blocks, out);
+        case 2: return rebuild_group_of<2>(blocks, out);
+        case 3: return rebuild_group_of<3>(blocks, out);
+        case 4: return rebuild_group_of<4>(blocks, out);
+        case 5: return rebuild_group_of<5>(blocks, out);
+        case 6: return rebuild_group_of<6>(blocks, out);
+        case 7: return rebuild_group_of<7>(blocks, out);
+        default: return rebuild_group_of<kScalarGroupLimit>(blocks, out);
+    }
+}
+
+static_assert(kRebuildGroupLimit <= kRebuildLaneLimit);
+
+bool vector_rebuild_available() {
+    return ORVANE_X86 && dispatch::avx2_kernels();
+}
+
+// Up to sixteen error-bounded blocks in the vector kernel, four to a vector; lanes past the last block rebuild
+// zeros into a scratch array. True when any block failed.
+bool rebuild_error_bounded_group_vector(const PreparedBlock* const* blocks, float* const* out, size_t count) {
+#if !ORVANE_X86
+    (void)blocks, (void)out, (void)count;
+    return true;
+#else
+    static const std::array<int32_t, kSamplesPerBlock> padding_quanta{};
+    std::array<float, kSamplesPerBlock> padding_out;
+    std::array<RebuildLane, kRebuildLaneLimit> lanes{};
+    const size_t lane_count = (count + 3) / 4 * 4;
+    bool all_previous = true;
+    for (size_t k = 0; k < lane_count; ++k) {
+        if (k < count) {
+            const PreparedBlock& block = *blocks[k];
+            const bool keeps_previous = block.predictor_mode == PredictorMode::Previous;
+            lanes[k] = RebuildLane{block.quanta.data(), out[k], block.delta, doubled_parameter(block), keeps_previous};
+            all_previous = all_previous && keeps_previous;
+        } else {
+            lanes[k] = RebuildLane{padding_quanta.data(), padding_out.data(), 0.0, 0.0f, true};
+        }
+    }
+    const uint32_t samples = blocks[0]->sample_count;
+    rebuild_error_bounded_lanes_avx2(lanes.data(), lane_count, samples, all_previous);
+    bool non_finite = false;
+    for (size_t k = 0; k < count; ++k) {
+        non_finite |= any_non_finite(out[k], samples);
+    }
+    return non_finite;
+#endif
 }
 
 // Index of the first symbol outside the codebook, or `count`. The maximum is a plain reduction that vectorises;
@@ -375,9 +437,6 @@ struct RecordHead {
     uint32_t payload_size;
 };
 
-// The most error token bytes any block can hold.
-constexpr size_t kTokenCapacity = error_token_limit(kSamplesPerBlock);
-
 [[noreturn]] void throw_error_payload_failure(const CorruptedStreamException& error) {
     throw CorruptedStreamException(std::string("invalid error rANS payload: ") + error.what());
 }
@@ -400,15 +459,12 @@ void start_error_bounded_body(const uint8_t* data, const RecordHead& head, Prepa
     } catch (const CorruptedStreamException& error) {
         throw_error_payload_failure(error);
     }
-    if (!block.tokens) {
-        block.tokens.reset(new uint8_t[kTokenCapacity]);
-    }
 }
 
 // The rest of the body: the tokens decoded, then expanded into quanta.
 void finish_error_bounded_body(const RecordHead& head, PreparedBlock& block, RansDecoding& decoding) {
     try {
-        finish_rans_decoding(decoding, block.tokens.get());
+        finish_rans_decoding(decoding, block.tokens.data());
     } catch (const CorruptedStreamException& error) {
         throw_error_payload_failure(error);
     }
@@ -416,7 +472,7 @@ void finish_error_bounded_body(const RecordHead& head, PreparedBlock& block, Ran
         throw_corrupted("oversized error token stream");
     }
     std::fill_n(block.quanta.data(), block.sample_count, int32_t{0});
-    expand_error_tokens(block.tokens.get(), decoding.count, block.sample_count, block.quanta.data());
+    expand_error_tokens(block.tokens.data(), decoding.count, block.sample_count, block.quanta.data());
     block.delta = static_cast<double>(head.model_scale);
 }
 
@@ -578,7 +634,7 @@ void prepare_block_pair(const uint8_t* data, uint64_t size, uint64_t first_lengt
         second_failure = std::current_exception();
     }
     if (second_started) {
-        advance_rans_decodings(first_decoding, first.tokens.get(), second_decoding, second.tokens.get());
+        advance_rans_decodings(first_decoding, first.tokens.data(), second_decoding, second.tokens.data());
     }
     finish_error_bounded_body(first_head, first, first_decoding);
     if (second_started) {
@@ -615,17 +671,20 @@ bool can_rebuild_together(const PreparedBlock& first, const PreparedBlock& other
 }
 
 void rebuild_block_group(const PreparedBlock* const* blocks, float* const* out, size_t count) {
+    if (count == 0) {
+        return;
+    }
+    if (count == 1) {
+        rebuild_block(*blocks[0], out[0], 0.0f, 0.0f);
+        return;
+    }
     bool failed = false;
-    switch (count) {
-        case 0: return;
-        case 1: rebuild_block(*blocks[0], out[0], 0.0f, 0.0f); return;
-        case 2: failed = rebuild_group_of<2>(blocks, out); break;
-        case 3: failed = rebuild_group_of<3>(blocks, out); break;
-        case 4: failed = rebuild_group_of<4>(blocks, out); break;
-        case 5: failed = rebuild_group_of<5>(blocks, out); break;
-        case 6: failed = rebuild_group_of<6>(blocks, out); break;
-        case 7: failed = rebuild_group_of<7>(blocks, out); break;
-        default: failed = rebuild_group_of<kRebuildGroupLimit>(blocks, out); break;
+    if (vector_rebuild_available() && is_error_bounded(*blocks[0])) {
+        failed = rebuild_error_bounded_group_vector(blocks, out, count);
+    } else {
+        for (size_t first = 0; first < count; first += kScalarGroupLimit) {
+            failed |= rebuild_scalar_group(blocks + first, out + first, std::min(kScalarGroupLimit, count - first));
+        }
     }
     // Rare: the blocks are rebuilt again one by one, so that the first failing one reports its failure.
     if (failed) {

@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <memory>
 #include <span>
 #include <vector>
 
 #include "common/block_record.hpp"
+#include "common/error_tokens.hpp"
 #include "model/predictor.hpp"
 
 namespace orvane::internal {
@@ -49,8 +49,8 @@ struct PreparedBlock {
     // Error-bounded blocks.
     double delta = 0.0;
     std::array<int32_t, kSamplesPerBlock> quanta;
-    // Room for the error tokens, allocated on first use and kept from block to block.
-    std::unique_ptr<uint8_t[]> tokens;
+    // The error tokens, decoded into room that is not cleared first.
+    std::array<uint8_t, error_token_limit(kSamplesPerBlock)> tokens;
 };
 
 void prepare_block_record(const uint8_t* data, uint64_t size, uint64_t output_length, PreparedBlock& block);
@@ -65,7 +65,7 @@ void prepare_block_pair(const uint8_t* data, uint64_t size, uint64_t first_lengt
 void rebuild_block(const PreparedBlock& block, float* out, float history1, float history2);
 
 // The most blocks rebuild_block_group takes at once.
-inline constexpr size_t kRebuildGroupLimit = 8;
+inline constexpr size_t kRebuildGroupLimit = 16;
 
 // Whether `other` can be rebuilt in one group with `first` (and so with any block `first` can): same kind, same
 // length, no symbol outside a codebook.

@@ -82,16 +82,17 @@ uint64_t decode_blocks(const BlockRange& range, uint32_t first, uint32_t end, ui
     constexpr size_t kGroup = internal::kRebuildGroupLimit;
     const uint8_t* const data = range.data;
     const uint64_t size = range.size;
-    // Default-initialised (not value-initialised): the quanta and levels are written before they are read, and
-    // zeroing them would cost as much as decoding a small stream.
-    const std::unique_ptr<std::array<internal::PreparedBlock, kGroup>> slots(
-        new std::array<internal::PreparedBlock, kGroup>);
+    // Default-initialised (not value-initialised): the quanta, tokens and levels are written before they are read,
+    // and zeroing them would cost as much as decoding a small stream. One slot per block that can wait, and one for
+    // the block prepared ahead; no more than the range needs, so that a short stream takes little memory.
+    const size_t slot_count = std::min<size_t>(kGroup, end - first) + 1;
+    const std::unique_ptr<internal::PreparedBlock[]> slots(new internal::PreparedBlock[slot_count]);
     // The blocks waiting to be rebuilt are order[0, waiting), in stream order, with their outputs; the next block
-    // is prepared in order[waiting].
-    std::array<internal::PreparedBlock*, kGroup> order;
+    // is prepared in order[waiting]. At most slot_count - 1 blocks are ever waiting or being prepared.
+    std::array<internal::PreparedBlock*, kGroup> order{};
     std::array<float*, kGroup> outputs{};
-    for (size_t k = 0; k < kGroup; ++k) {
-        order[k] = &(*slots)[k];
+    for (size_t k = 0; k + 1 < slot_count; ++k) {
+        order[k] = &slots[k];
     }
     size_t waiting = 0;
     auto rebuild_waiting = [&] {
@@ -102,8 +103,7 @@ uint64_t decode_blocks(const BlockRange& range, uint32_t first, uint32_t end, ui
 
     // Blocks are prepared two at a time (see prepare_block_pair); the second waits here, with its failure, until
     // the walk reaches it.
-    const std::unique_ptr<internal::PreparedBlock> spare(new internal::PreparedBlock);
-    internal::PreparedBlock* ahead = spare.get();
+    internal::PreparedBlock* ahead = &slots[slot_count - 1];
     bool ahead_ready = false;
     std::exception_ptr ahead_failure;
 
