@@ -331,6 +331,10 @@ inline uint32_t load_u32_big_endian(const uint8_t* p) {
            (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
 
+inline uint64_t load_u64_big_endian(const uint8_t* p) {
+    return (static_cast<uint64_t>(load_u32_big_endian(p)) << 32) | load_u32_big_endian(p + 4);
+}
+
 // Expands the error token string into exactly `count` quanta, validating all of it before anything is rebuilt.
 // `quanta` must hold `count` zeros on entry.
 //
@@ -343,7 +347,30 @@ void expand_error_tokens(const uint8_t* bytes, size_t length, uint32_t count, in
     size_t position = 0;
     uint32_t produced = 0;
     while (position < length && produced < count) {
-        // Two such tokens at a time, from one 32-bit load: a single test covers both, and `produced` advances once.
+        // Four such tokens at a time, from one 64-bit load: a single test covers all four. Every advance is at least
+        // 1, so with their sum inside the block each store is too.
+        while (length - position >= 8) {
+            const uint64_t word = load_u64_big_endian(bytes + position);
+            const TwoByteToken first = kTwoByteTokens[(word >> 48) & kTwoByteTokenIndexMask];
+            const TwoByteToken second = kTwoByteTokens[(word >> 32) & kTwoByteTokenIndexMask];
+            const TwoByteToken third = kTwoByteTokens[(word >> 16) & kTwoByteTokenIndexMask];
+            const TwoByteToken fourth = kTwoByteTokens[word & kTwoByteTokenIndexMask];
+            const uint32_t advance = first.advance + second.advance + third.advance + fourth.advance;
+            if ((word & 0xFE00FE00FE00FE00u) != 0 || advance > count - produced) {
+                break;
+            }
+            uint32_t at = produced;
+            quanta[at] = first.quantum;
+            at += first.advance;
+            quanta[at] = second.quantum;
+            at += second.advance;
+            quanta[at] = third.quantum;
+            at += third.advance;
+            quanta[at] = fourth.quantum;
+            produced += advance;
+            position += 8;
+        }
+        // Two at a time, from one 32-bit load.
         while (length - position >= 4) {
             const uint32_t word = load_u32_big_endian(bytes + position);
             const TwoByteToken first = kTwoByteTokens[(word >> 16) & kTwoByteTokenIndexMask];
