@@ -369,14 +369,15 @@ template <typename Slots>
 void decode_rest(internal::RansDecoding& decoding, const Slots& slots, uint8_t* symbols) {
     const size_t count = decoding.count;
     size_t i = decoding.decoded;
+    // A local copy: the symbol stores could otherwise alias the lanes and keep them out of registers.
     std::array<DecoderLane, kRansLanes> lanes;
-    std::copy(decoding.lanes, decoding.lanes + kRansLanes, lanes.begin());
+    for (size_t k = 0; k < kRansLanes; ++k) lanes[k] = decoding.lanes[k];
     for (; count - i >= kRansLanes; i += kRansLanes) {
 #pragma GCC unroll 16
         for (size_t k = 0; k < kRansLanes; ++k) symbols[i + k] = decode_symbol(lanes[k], slots);
     }
     for (; i < count; ++i) symbols[i] = decode_symbol(lanes[i % kRansLanes], slots);
-    std::copy(lanes.begin(), lanes.end(), decoding.lanes);
+    for (size_t k = 0; k < kRansLanes; ++k) decoding.lanes[k] = lanes[k];
     decoding.decoded = count;
 
     for (const DecoderLane& lane : lanes) {
@@ -593,6 +594,7 @@ void internal::start_rans_decoding(const uint8_t* data, size_t length, size_t ex
     size_t position = kFixedHeaderSize;
     // 32 bits: 256 entries of up to 65535 cannot wrap around to 4096.
     uint32_t sum = 0;
+    uint32_t symbol_end = 0;  // one past the largest symbol of the table
     for (uint32_t entry = 0; entry < active; ++entry) {
         if (length - position < kTableEntrySize) throw_corrupted("truncated rANS stream");
         const uint8_t symbol = data[position];
@@ -603,6 +605,7 @@ void internal::start_rans_decoding(const uint8_t* data, size_t length, size_t ex
         }
         decoding.frequency[symbol] = frequency;
         sum += frequency;
+        symbol_end = std::max<uint32_t>(symbol_end, symbol + 1u);
     }
     if (sum != kRansProbabilityScale) throw_corrupted("invalid rANS frequency table");
     uint32_t running = 0;
@@ -634,7 +637,7 @@ void internal::start_rans_decoding(const uint8_t* data, size_t length, size_t ex
                              length <= static_cast<size_t>(std::numeric_limits<int32_t>::max());
 #if ORVANE_X86
     if (decoding.vector_kernel) {
-        fill_rans_slot_table_avx2(decoding.frequency, decoding.cumulative, decoding.slot_table);
+        fill_rans_slot_table_avx2(decoding.frequency, decoding.cumulative, symbol_end, decoding.slot_table);
         return;
     }
 #endif

@@ -5,7 +5,8 @@
 
 namespace orvane::internal {
 
-void fill_rans_slot_table_avx2(const uint16_t* frequency, const uint16_t* cumulative, uint32_t* slot_table) {
+void fill_rans_slot_table_avx2(const uint16_t* frequency, const uint16_t* cumulative, uint32_t symbol_end,
+                               uint32_t* slot_table) {
     const __m256i distances = _mm256_setr_epi32(0 << 8, 1 << 8, 2 << 8, 3 << 8, 4 << 8, 5 << 8, 6 << 8, 7 << 8);
     const __m256i eight_more = _mm256_set1_epi32(8 << 8);
     // In increasing symbol order, so that the stores that run past a
@@ -14,7 +15,7 @@ void fill_rans_slot_table_avx2(const uint16_t* frequency, const uint16_t* cumula
     // first sixteen entries without a test: most frequencies are small, and a
     // branch on each would be a guess. A symbol of frequency 0 stores sixteen
     // entries at the first slot of the next one, which that one overwrites.
-    for (uint32_t symbol = 0; symbol < 256; ++symbol) {
+    for (uint32_t symbol = 0; symbol < symbol_end; ++symbol) {
         const uint32_t count = frequency[symbol];
         __m256i entries =
             _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(symbol | ((count - 1) << 20))), distances);

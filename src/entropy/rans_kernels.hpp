@@ -73,8 +73,10 @@ struct RansLaneSet {
 };
 
 #if ORVANE_X86
-// Fills the slot table from a valid frequency table (sum 4096).
-void fill_rans_slot_table_avx2(const uint16_t* frequency, const uint16_t* cumulative, uint32_t* slot_table);
+// Fills the slot table from a valid frequency table (sum 4096) whose symbols
+// from `symbol_end` on all have frequency 0.
+void fill_rans_slot_table_avx2(const uint16_t* frequency, const uint16_t* cumulative, uint32_t symbol_end,
+                               uint32_t* slot_table);
 
 // Decodes up to `groups` groups of sixteen symbols (symbol 16g + k by lane k)
 // into out[0 .. 16 × groups), and returns how many it decoded. It stops

@@ -848,7 +848,7 @@ TEST_P(RansDecoderKernelStops, StopBeforeTheGroupThatNeedsACheck) {
     frequency[7] = 4096;
     for (size_t s = 8; s < 256; ++s) cumulative[s] = 4096;
     std::vector<uint32_t> slot_table(internal::kRansSlotTableSize);
-    internal::fill_rans_slot_table_avx2(frequency.data(), cumulative.data(), slot_table.data());
+    internal::fill_rans_slot_table_avx2(frequency.data(), cumulative.data(), 256, slot_table.data());
 
     std::vector<uint8_t> data(16, 0xAA);  // stands in for the fixed part
     internal::RansLaneSet lanes{};
@@ -882,9 +882,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, RansDecoderKernelStops,
                                            KernelStopCase{"SecondWordNeededStops", 0, 2, 0}),
                          [](const auto& info) { return info.param.name; });
 
-// Every slot's entry, whatever frequencies surround its symbol: symbols of frequency 0 before, between and after the
-// others (their unconditional stores must all be overwritten), and frequencies on either side of the eight- and
-// sixteen-entry stores.
+// Every slot's entry, whatever frequencies surround its symbol: symbols of frequency 0 before and between the others
+// (their unconditional stores must all be overwritten), the fill stopping after the largest symbol, and frequencies
+// on either side of the eight- and sixteen-entry stores.
 TEST(RansDecoderKernels, SlotTableHoldsEachSlotsSymbolDistanceAndFrequency) {
     if (!internal::rans_vector_kernel_available()) GTEST_SKIP() << "no vector kernel on this processor";
     const std::vector<std::vector<std::pair<uint8_t, uint16_t>>> tables = {
@@ -897,10 +897,14 @@ TEST(RansDecoderKernels, SlotTableHoldsEachSlotsSymbolDistanceAndFrequency) {
     for (size_t t = 0; t < tables.size(); ++t) {
         std::array<uint16_t, 256> frequency{};
         std::array<uint16_t, 256> cumulative{};
-        for (const auto& [symbol, count] : tables[t]) frequency[symbol] = count;
+        uint32_t symbol_end = 0;
+        for (const auto& [symbol, count] : tables[t]) {
+            frequency[symbol] = count;
+            symbol_end = std::max<uint32_t>(symbol_end, symbol + 1u);
+        }
         for (size_t s = 1; s < 256; ++s) cumulative[s] = static_cast<uint16_t>(cumulative[s - 1] + frequency[s - 1]);
         std::vector<uint32_t> slot_table(internal::kRansSlotTableSize, 0xDEADBEEF);
-        internal::fill_rans_slot_table_avx2(frequency.data(), cumulative.data(), slot_table.data());
+        internal::fill_rans_slot_table_avx2(frequency.data(), cumulative.data(), symbol_end, slot_table.data());
         for (const auto& [symbol, count] : tables[t]) {
             for (uint32_t d = 0; d < count; ++d) {
                 const uint32_t expected = symbol | (d << 8) | ((count - 1u) << 20);
