@@ -239,13 +239,8 @@ bool rebuild_error_bounded_group_vector(const PreparedBlock* const* blocks, floa
             lanes[k] = RebuildLane{padding_quanta.data(), padding_out.data(), 0.0, 0.0f, true};
         }
     }
-    const uint32_t samples = blocks[0]->sample_count;
-    rebuild_error_bounded_lanes_avx2(lanes.data(), lane_count, samples, all_previous);
-    bool non_finite = false;
-    for (size_t k = 0; k < count; ++k) {
-        non_finite |= any_non_finite(out[k], samples);
-    }
-    return non_finite;
+    // The padding lanes rebuild zeros, which never count as a failure.
+    return rebuild_error_bounded_lanes_avx2(lanes.data(), lane_count, blocks[0]->sample_count, all_previous);
 #endif
 }
 

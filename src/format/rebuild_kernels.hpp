@@ -23,9 +23,10 @@ struct RebuildLane {
 inline constexpr size_t kRebuildLaneLimit = 16;
 
 #if ORVANE_X86
-// Rebuilds `count` samples of each of `lane_count` lanes (a multiple of four, at most kRebuildLaneLimit) from history
-// 0, 0; `all_previous` says every lane keeps the previous sample. The quanta of every lane must hold `count` values.
-void rebuild_error_bounded_lanes_avx2(const RebuildLane* lanes, size_t lane_count, uint32_t count, bool all_previous);
+// Rebuilds `count` samples of each of `lane_count` lanes (a multiple of four from 4 to kRebuildLaneLimit) from
+// history 0, 0, and returns whether any sample is NaN or infinite; `all_previous` says every lane keeps the previous
+// sample. The quanta of every lane must hold `count` values.
+bool rebuild_error_bounded_lanes_avx2(const RebuildLane* lanes, size_t lane_count, uint32_t count, bool all_previous);
 #endif
 
 }  // namespace orvane::internal

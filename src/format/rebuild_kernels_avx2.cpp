@@ -2,6 +2,9 @@
 // vectors whose chains run side by side.
 #include <immintrin.h>
 
+#include <bit>
+#include <cstdint>
+
 #include "format/rebuild_kernels.hpp"
 
 namespace orvane::internal {
@@ -11,6 +14,9 @@ namespace {
 // samples in the lanes' layout too, then those samples turned back into the blocks'. Only the chains' state stays in
 // registers across a step, and the staged values are read and written in L1.
 constexpr uint32_t kStretch = 64;
+
+constexpr uint32_t kExponentMask = 0x7F800000u;
+constexpr uint32_t kLowestExponentBit = kExponentMask & (0u - kExponentMask);
 
 template <int C, bool AllPrevious>
 class LaneChains {
@@ -99,14 +105,31 @@ private:
                 for (int k = 0; k < 4; ++k) rows_[4 * c + k][i] = lanes[k];
             }
         }
+        const __m256i exponent = _mm256_set1_epi32(static_cast<int>(kExponentMask));
+        const __m256i lowest_exponent_bit = _mm256_set1_epi32(static_cast<int>(kLowestExponentBit));
         for (int lane = 0; lane < 4 * C; ++lane) {
             float* const out = out_[lane] + first;
             uint32_t j = 0;
-            for (; length - j >= 8; j += 8) _mm256_storeu_ps(out + j, _mm256_load_ps(&rows_[lane][j]));
-            for (; j < length; ++j) out[j] = rows_[lane][j];
+            for (; length - j >= 8; j += 8) {
+                const __m256 samples = _mm256_load_ps(&rows_[lane][j]);
+                _mm256_storeu_ps(out + j, samples);
+                const __m256i exponents = _mm256_and_si256(_mm256_castps_si256(samples), exponent);
+                carried_ = _mm256_or_si256(carried_, _mm256_add_epi32(exponents, lowest_exponent_bit));
+            }
+            for (; j < length; ++j) {
+                out[j] = rows_[lane][j];
+                carried_tail_ |= (std::bit_cast<uint32_t>(rows_[lane][j]) & kExponentMask) + kLowestExponentBit;
+            }
         }
     }
 
+public:
+    // Whether any sample written so far is NaN or infinite: an exponent of all ones carries into the top bit.
+    bool any_non_finite() const {
+        return _mm256_movemask_ps(_mm256_castsi256_ps(carried_)) != 0 || (carried_tail_ >> 31) != 0;
+    }
+
+private:
     __m256d product(int c, __m128i quanta) const { return _mm256_mul_pd(_mm256_cvtepi32_pd(quanta), delta_[c]); }
 
     // The rule from index 2 on: the harmonic prediction, or the previous sample itself where a lane keeps it (a
@@ -139,34 +162,32 @@ private:
     __m256d products_[kStretch][C];
     __m128 samples_[kStretch][C];
     alignas(32) float rows_[4 * C][kStretch];
+    __m256i carried_ = _mm256_setzero_si256();
+    uint32_t carried_tail_ = 0;
 };
 
 template <int C, bool AllPrevious>
-void rebuild_chains(const RebuildLane* lanes, uint32_t count) {
+bool rebuild_chains(const RebuildLane* lanes, uint32_t count) {
     LaneChains<C, AllPrevious> chains(lanes);
     for (uint32_t first = 0; first < count; first += kStretch) {
         chains.rebuild_stretch(first, count - first < kStretch ? count : first + kStretch);
     }
+    return chains.any_non_finite();
 }
 
 template <int C>
-void rebuild_chains(const RebuildLane* lanes, uint32_t count, bool all_previous) {
-    if (all_previous) {
-        rebuild_chains<C, true>(lanes, count);
-    } else {
-        rebuild_chains<C, false>(lanes, count);
-    }
+bool rebuild_chains(const RebuildLane* lanes, uint32_t count, bool all_previous) {
+    return all_previous ? rebuild_chains<C, true>(lanes, count) : rebuild_chains<C, false>(lanes, count);
 }
 
 }  // namespace
 
-void rebuild_error_bounded_lanes_avx2(const RebuildLane* lanes, size_t lane_count, uint32_t count, bool all_previous) {
+bool rebuild_error_bounded_lanes_avx2(const RebuildLane* lanes, size_t lane_count, uint32_t count, bool all_previous) {
     switch (lane_count / 4) {
-        case 1: rebuild_chains<1>(lanes, count, all_previous); break;
-        case 2: rebuild_chains<2>(lanes, count, all_previous); break;
-        case 3: rebuild_chains<3>(lanes, count, all_previous); break;
-        case 4: rebuild_chains<4>(lanes, count, all_previous); break;
-        default: break;
+        case 1: return rebuild_chains<1>(lanes, count, all_previous);
+        case 2: return rebuild_chains<2>(lanes, count, all_previous);
+        case 3: return rebuild_chains<3>(lanes, count, all_previous);
+        default: return rebuild_chains<4>(lanes, count, all_previous);
     }
 }
 
