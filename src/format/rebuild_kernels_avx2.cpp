@@ -10,9 +10,13 @@
 namespace orvane::internal {
 namespace {
 
-// Samples are rebuilt a stretch at a time: first the stretch's products in the lanes' layout, then the chains, their
-// samples in the lanes' layout too, then those samples turned back into the blocks'. Only the chains' state stays in
-// registers across a step, and the staged values are read and written in L1.
+// The chains wait on their roundings most of the time, so the work around them runs in those waits, four steps at a
+// time: the products of the steps kLead ahead are staged in the lanes' layout, and the samples of the four steps
+// before are turned back into the blocks' layout, into a row per block. A stretch's rows are copied out whole, as
+// blocks lie a multiple of 4 KiB apart and their lines share the cache's sets: written a few bytes at a time across
+// all blocks they would be evicted before they were complete.
+constexpr uint32_t kLead = 16;
+constexpr uint32_t kProductRing = 32;  // a power of two above kLead + 4
 constexpr uint32_t kStretch = 64;
 
 constexpr uint32_t kExponentMask = 0x7F800000u;
@@ -37,27 +41,43 @@ public:
         }
     }
 
-    // Samples [first, end), at most kStretch of them.
-    void rebuild_stretch(uint32_t first, uint32_t end) {
-        stage_products(first, end);
-        uint32_t i = first;
-        for (; i < end && i < 2; ++i) {
-            for (int c = 0; c < C; ++c) {
-                const __m128 prediction = i == 0 ? _mm_setzero_ps() : previous_[c];
-                samples_[i - first][c] = step(c, products_[i - first][c], prediction);
+    void rebuild(uint32_t count) {
+        for (uint32_t i = 0; i < kLead && i < count; i += 4) stage_products(i, count);
+        for (uint32_t first = 0; first < count; first += kStretch) {
+            const uint32_t end = count - first < kStretch ? count : first + kStretch;
+            uint32_t i = first;
+            for (; i < end; i += 4) {
+                if (count - i > kLead) stage_products(i + kLead, count);
+                const uint32_t last = end - i < 4 ? end : i + 4;
+                for (uint32_t j = i; j < last; ++j) chain_step(j, first);
+                if (i != first) turn_samples(i - 4, first, end);
             }
+            turn_samples(i - 4, first, end);
+            write_rows(first, end);
         }
-        for (; i < end; ++i) {
-            for (int c = 0; c < C; ++c) samples_[i - first][c] = step(c, products_[i - first][c], predict(c));
-        }
-        write_samples(first, end);
+    }
+
+    // Whether any sample written is NaN or infinite: an exponent of all ones carries into the top bit.
+    bool any_non_finite() const {
+        return _mm256_movemask_ps(_mm256_castsi256_ps(carried_)) != 0 || (carried_tail_ >> 31) != 0;
     }
 
 private:
-    // The products of quanta and step sizes, four steps at a time through 4 x 4 transposes of the quanta.
-    void stage_products(uint32_t first, uint32_t end) {
-        uint32_t i = first;
-        for (; end - i >= 4; i += 4) {
+    // Step j of every chain, with the rule of its index: 0 for the first sample, the previous sample for the second.
+    void chain_step(uint32_t j, uint32_t first) {
+        const __m256d* products = products_[j % kProductRing];
+        __m128* samples = samples_[j - first];
+        if (j >= 2) [[likely]] {
+            for (int c = 0; c < C; ++c) samples[c] = step(c, products[c], predict(c));
+        } else {
+            for (int c = 0; c < C; ++c) samples[c] = step(c, products[c], j == 0 ? _mm_setzero_ps() : previous_[c]);
+        }
+    }
+
+    // The products of steps [i, i + 4) (those below `count`), through 4 x 4 transposes of the quanta when all four
+    // are there.
+    void stage_products(uint32_t i, uint32_t count) {
+        if (count - i >= 4) {
             for (int c = 0; c < C; ++c) {
                 const int32_t* const* quanta = quanta_ + 4 * c;
                 const auto load = [&](int k) {
@@ -66,45 +86,50 @@ private:
                 const __m128i r0 = load(0), r1 = load(1), r2 = load(2), r3 = load(3);
                 const __m128i t0 = _mm_unpacklo_epi32(r0, r1), t1 = _mm_unpacklo_epi32(r2, r3);
                 const __m128i t2 = _mm_unpackhi_epi32(r0, r1), t3 = _mm_unpackhi_epi32(r2, r3);
-                __m256d* staged = &products_[i - first][c];
-                staged[0 * C] = product(c, _mm_unpacklo_epi64(t0, t1));
-                staged[1 * C] = product(c, _mm_unpackhi_epi64(t0, t1));
-                staged[2 * C] = product(c, _mm_unpacklo_epi64(t2, t3));
-                staged[3 * C] = product(c, _mm_unpackhi_epi64(t2, t3));
+                products_[i % kProductRing][c] = product(c, _mm_unpacklo_epi64(t0, t1));
+                products_[(i + 1) % kProductRing][c] = product(c, _mm_unpackhi_epi64(t0, t1));
+                products_[(i + 2) % kProductRing][c] = product(c, _mm_unpacklo_epi64(t2, t3));
+                products_[(i + 3) % kProductRing][c] = product(c, _mm_unpackhi_epi64(t2, t3));
             }
+            return;
         }
-        for (; i < end; ++i) {
+        for (uint32_t j = i; j < count; ++j) {
             for (int c = 0; c < C; ++c) {
                 const int32_t* const* quanta = quanta_ + 4 * c;
-                products_[i - first][c] =
-                    product(c, _mm_setr_epi32(quanta[0][i], quanta[1][i], quanta[2][i], quanta[3][i]));
+                products_[j % kProductRing][c] =
+                    product(c, _mm_setr_epi32(quanta[0][j], quanta[1][j], quanta[2][j], quanta[3][j]));
             }
         }
     }
 
-    // The samples back into each block: 4 x 4 transposes into a staging row per block, then each row copied out
-    // whole. Blocks lie a multiple of 4 KiB apart, so their lines share the cache's sets; written a few bytes at a
-    // time across all blocks they would be evicted before they were complete.
-    void write_samples(uint32_t first, uint32_t end) {
-        const uint32_t length = end - first;
-        uint32_t i = 0;
-        for (; length - i >= 4; i += 4) {
+    // The samples of steps [i, i + 4) (those below `end`) into the rows, through 4 x 4 transposes when all four are
+    // there.
+    void turn_samples(uint32_t i, uint32_t first, uint32_t end) {
+        const uint32_t at = i - first;
+        if (end - i >= 4) {
             for (int c = 0; c < C; ++c) {
-                __m128 r0 = samples_[i][c], r1 = samples_[i + 1][c], r2 = samples_[i + 2][c], r3 = samples_[i + 3][c];
+                __m128 r0 = samples_[at][c], r1 = samples_[at + 1][c], r2 = samples_[at + 2][c];
+                __m128 r3 = samples_[at + 3][c];
                 _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-                _mm_store_ps(&rows_[4 * c][i], r0);
-                _mm_store_ps(&rows_[4 * c + 1][i], r1);
-                _mm_store_ps(&rows_[4 * c + 2][i], r2);
-                _mm_store_ps(&rows_[4 * c + 3][i], r3);
+                _mm_store_ps(&rows_[4 * c][at], r0);
+                _mm_store_ps(&rows_[4 * c + 1][at], r1);
+                _mm_store_ps(&rows_[4 * c + 2][at], r2);
+                _mm_store_ps(&rows_[4 * c + 3][at], r3);
             }
+            return;
         }
-        for (; i < length; ++i) {
+        for (uint32_t j = at; j < end - first; ++j) {
             for (int c = 0; c < C; ++c) {
                 alignas(16) float lanes[4];
-                _mm_store_ps(lanes, samples_[i][c]);
-                for (int k = 0; k < 4; ++k) rows_[4 * c + k][i] = lanes[k];
+                _mm_store_ps(lanes, samples_[j][c]);
+                for (int k = 0; k < 4; ++k) rows_[4 * c + k][j] = lanes[k];
             }
         }
+    }
+
+    // Each block's row of the stretch copied out whole, its exponents tested on the way.
+    void write_rows(uint32_t first, uint32_t end) {
+        const uint32_t length = end - first;
         const __m256i exponent = _mm256_set1_epi32(static_cast<int>(kExponentMask));
         const __m256i lowest_exponent_bit = _mm256_set1_epi32(static_cast<int>(kLowestExponentBit));
         for (int lane = 0; lane < 4 * C; ++lane) {
@@ -123,13 +148,6 @@ private:
         }
     }
 
-public:
-    // Whether any sample written so far is NaN or infinite: an exponent of all ones carries into the top bit.
-    bool any_non_finite() const {
-        return _mm256_movemask_ps(_mm256_castsi256_ps(carried_)) != 0 || (carried_tail_ >> 31) != 0;
-    }
-
-private:
     __m256d product(int c, __m128i quanta) const { return _mm256_mul_pd(_mm256_cvtepi32_pd(quanta), delta_[c]); }
 
     // The rule from index 2 on: the harmonic prediction, or the previous sample itself where a lane keeps it (a
@@ -159,7 +177,7 @@ private:
     __m128 before_previous_[C];
     const int32_t* quanta_[4 * C];
     float* out_[4 * C];
-    __m256d products_[kStretch][C];
+    __m256d products_[kProductRing][C];
     __m128 samples_[kStretch][C];
     alignas(32) float rows_[4 * C][kStretch];
     __m256i carried_ = _mm256_setzero_si256();
@@ -169,9 +187,7 @@ private:
 template <int C, bool AllPrevious>
 bool rebuild_chains(const RebuildLane* lanes, uint32_t count) {
     LaneChains<C, AllPrevious> chains(lanes);
-    for (uint32_t first = 0; first < count; first += kStretch) {
-        chains.rebuild_stretch(first, count - first < kStretch ? count : first + kStretch);
-    }
+    chains.rebuild(count);
     return chains.any_non_finite();
 }
 
