@@ -3,17 +3,22 @@
 // size), beside a memcpy of the same size. Then the error-bounded coder's
 // case: error-token streams of 2048-sample blocks of Laplacian quanta (wide
 // quanta fill most of the alphabet, narrow ones are mostly zero runs), each
-// with its own normalised table. Google Benchmark: --benchmark_filter picks cases.
+// with its own normalised table, decoded one by one and two at a time as the
+// error-bounded reader does. Google Benchmark: --benchmark_filter picks cases.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "encoder/error_bounded_coder.hpp"
 #include "entropy/rans.hpp"
+#include "entropy/rans_kernels.hpp"
 #include "memcpy_baseline.hpp"
 
 namespace {
@@ -193,6 +198,39 @@ void token_decode(benchmark::State& state) {
     set_symbol_bytes(state, blocks.total);
 }
 
+// The error-bounded reader's way: two blocks' token payloads at a time, their
+// vector decoding side by side, into buffers kept from block to block.
+void token_decode_pairs(benchmark::State& state) {
+    const TokenBlocks blocks = token_blocks(static_cast<double>(state.range(0)));
+    std::vector<std::vector<uint8_t>> payloads(kTokenBlocks);
+    for (size_t b = 0; b < kTokenBlocks; ++b) {
+        payloads[b] =
+            orvane::InterleavedRansEncoder(blocks.weights[b]).encode(blocks.tokens[b].data(), blocks.tokens[b].size());
+    }
+    const bool vector_kernel = orvane::internal::rans_vector_kernel_available();
+    auto decodings = std::make_unique<std::array<orvane::internal::RansDecoding, 2>>();
+    std::array<std::vector<uint8_t>, 2> out{std::vector<uint8_t>(kMaxTokensPerBlock),
+                                            std::vector<uint8_t>(kMaxTokensPerBlock)};
+    for (auto _ : state) {
+        for (size_t b = 0; b + 1 < kTokenBlocks; b += 2) {
+            for (size_t p = 0; p < 2; ++p) {
+                orvane::internal::start_rans_decoding(payloads[b + p].data(), payloads[b + p].size(), 0,
+                                                      kMaxTokensPerBlock, vector_kernel, (*decodings)[p]);
+            }
+            orvane::internal::advance_rans_decodings((*decodings)[0], out[0].data(), (*decodings)[1], out[1].data());
+            for (size_t p = 0; p < 2; ++p) orvane::internal::finish_rans_decoding((*decodings)[p], out[p].data());
+            benchmark::DoNotOptimize(out[0].data());
+            benchmark::DoNotOptimize(out[1].data());
+        }
+    }
+    if (!std::equal(out[1].begin(), out[1].begin() + static_cast<std::ptrdiff_t>(blocks.tokens.back().size()),
+                    blocks.tokens.back().begin())) {
+        state.SkipWithError("token round trip failed");
+        return;
+    }
+    set_symbol_bytes(state, blocks.total);
+}
+
 }  // namespace
 
 BENCHMARK(orvane::bench::memcpy_baseline)->Arg(kSymbolCount);
@@ -203,3 +241,4 @@ BENCHMARK(decode_blocks);
 BENCHMARK(token_normalize)->Arg(1000)->Arg(3);
 BENCHMARK(token_encode)->Arg(1000)->Arg(3);
 BENCHMARK(token_decode)->Arg(1000)->Arg(3);
+BENCHMARK(token_decode_pairs)->Arg(1000)->Arg(3);

@@ -147,16 +147,34 @@ void encode_lanes(const uint8_t* symbols, size_t full_groups, size_t partial,
     }
 }
 
-struct DecoderLane {
-    uint64_t state;
-    const uint8_t* next;  // next unread word
-    const uint8_t* end;   // one past the lane's last word
+using DecoderLane = internal::RansDecoderLane;
+
+// What the decoder needs of a slot: its symbol, the symbol's frequency and
+// the slot's distance from the symbol's first slot.
+struct SlotEntry {
+    uint32_t symbol;
+    uint32_t frequency;
+    uint32_t distance;
 };
 
-struct DecoderTables {
-    uint8_t slot_symbol[kRansProbabilityScale];
-    uint16_t frequency[256];
-    uint16_t cumulative[256];
+// The scalar steps' tables: a symbol per slot, and the frequency table.
+struct ByteSlots {
+    const internal::RansDecoding& decoding;
+
+    SlotEntry operator()(uint32_t slot) const {
+        const uint32_t symbol = decoding.slot_symbol[slot];
+        return SlotEntry{symbol, decoding.frequency[symbol], slot - decoding.cumulative[symbol]};
+    }
+};
+
+// The vector kernel's slot table, which holds all three, once it is filled.
+struct PackedSlots {
+    const internal::RansDecoding& decoding;
+
+    SlotEntry operator()(uint32_t slot) const {
+        const uint32_t entry = decoding.slot_table[slot];
+        return SlotEntry{entry & 0xFF, (entry >> 20) + 1, (entry >> 8) & kSlotMask};
+    }
 };
 
 // One decoder step of a lane. A valid lane needs at most one word per symbol,
@@ -165,12 +183,12 @@ struct DecoderTables {
 // lane without words left reads the two bytes before its end, which lie
 // inside the payload (words start after the lane records), and discards them.
 // Further words only occur in damaged payloads and take the loop.
-inline uint8_t decode_symbol(DecoderLane& lane, const DecoderTables& tables) {
+template <typename Slots>
+inline uint8_t decode_symbol(DecoderLane& lane, const Slots& slots) {
     const uint64_t x = lane.state;
     const uint32_t slot = static_cast<uint32_t>(x) & kSlotMask;
-    const uint8_t symbol = tables.slot_symbol[slot];
-    uint64_t next = static_cast<uint64_t>(tables.frequency[symbol]) * (x >> kRansProbabilityBits) + slot -
-                    tables.cumulative[symbol];
+    const SlotEntry entry = slots(slot);
+    uint64_t next = static_cast<uint64_t>(entry.frequency) * (x >> kRansProbabilityBits) + entry.distance;
     if (next > std::numeric_limits<uint32_t>::max()) [[unlikely]]
         throw_corrupted("rANS state overflow");
     // 1 when next < 2^16 (next is below 2^32, so the difference wraps only
@@ -188,7 +206,7 @@ inline uint8_t decode_symbol(DecoderLane& lane, const DecoderTables& tables) {
             lane.next += 2;
         }
     lane.state = next;
-    return symbol;
+    return static_cast<uint8_t>(entry.symbol);
 }
 
 // The rank-th largest (1-based) of `count` keys below 2^31, which it
@@ -310,33 +328,61 @@ void take_back_excess_units(uint32_t excess, std::array<uint16_t, 256>& frequenc
 // than the kernel saves.
 constexpr size_t kVectorKernelMinimumCount = 512;
 
-// Decodes as many whole groups of sixteen symbols as the vector kernel can
-// take and returns how many symbols that is; the lanes
-// are left where the scalar steps go on. The kernel decodes exactly what
-// the scalar steps would, and stops before a group that needs any check.
-size_t decode_with_vector_kernel(const uint8_t* data, size_t length, const DecoderTables& tables,
-                                 std::array<DecoderLane, kRansLanes>& lanes, uint8_t* symbols, size_t count) {
-#if !ORVANE_X86
-    (void)data, (void)length, (void)tables, (void)lanes, (void)symbols, (void)count;
-    return 0;
-#else
-    if (count < kVectorKernelMinimumCount || length > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
-        return 0;
-    alignas(32) uint32_t slot_table[internal::kRansSlotTableSize];
-    internal::fill_rans_slot_table_avx2(tables.frequency, tables.cumulative, slot_table);
+#if ORVANE_X86
+internal::RansLaneSet lane_set(const internal::RansDecoding& decoding) {
     internal::RansLaneSet set;
     for (size_t k = 0; k < kRansLanes; ++k) {
-        set.state[k] = static_cast<uint32_t>(lanes[k].state);
-        set.next[k] = static_cast<uint32_t>(lanes[k].next - data);
-        set.end[k] = static_cast<uint32_t>(lanes[k].end - data);
+        set.state[k] = static_cast<uint32_t>(decoding.lanes[k].state);
+        set.next[k] = static_cast<uint32_t>(decoding.lanes[k].next - decoding.data);
+        set.end[k] = static_cast<uint32_t>(decoding.lanes[k].end - decoding.data);
     }
-    const size_t groups = internal::decode_rans_groups_avx2(slot_table, data, set, symbols, count / kRansLanes);
+    return set;
+}
+
+void take_lane_set(const internal::RansLaneSet& set, internal::RansDecoding& decoding) {
     for (size_t k = 0; k < kRansLanes; ++k) {
-        lanes[k].state = set.state[k];
-        lanes[k].next = data + set.next[k];
+        decoding.lanes[k].state = set.state[k];
+        decoding.lanes[k].next = decoding.data + set.next[k];
     }
-    return groups * kRansLanes;
+}
 #endif
+
+// Decodes as many whole groups of sixteen symbols as the vector kernel can
+// take; the lanes are left where the scalar steps go on. The kernel decodes
+// exactly what the scalar steps would, and stops before a group that needs
+// any check.
+void decode_with_vector_kernel(internal::RansDecoding& decoding, uint8_t* symbols) {
+#if !ORVANE_X86
+    (void)decoding, (void)symbols;
+#else
+    internal::RansLaneSet set = lane_set(decoding);
+    const size_t groups =
+        internal::decode_rans_groups_avx2(decoding.slot_table, decoding.data, set, symbols + decoding.decoded,
+                                          (decoding.count - decoding.decoded) / kRansLanes);
+    take_lane_set(set, decoding);
+    decoding.decoded += groups * kRansLanes;
+#endif
+}
+
+// The scalar steps from `decoded` on, then the check of the final states.
+template <typename Slots>
+void decode_rest(internal::RansDecoding& decoding, const Slots& slots, uint8_t* symbols) {
+    const size_t count = decoding.count;
+    size_t i = decoding.decoded;
+    // A local copy: the symbol stores could otherwise alias the lanes and keep them out of registers.
+    std::array<DecoderLane, kRansLanes> lanes;
+    for (size_t k = 0; k < kRansLanes; ++k) lanes[k] = decoding.lanes[k];
+    for (; count - i >= kRansLanes; i += kRansLanes) {
+#pragma GCC unroll 16
+        for (size_t k = 0; k < kRansLanes; ++k) symbols[i + k] = decode_symbol(lanes[k], slots);
+    }
+    for (; i < count; ++i) symbols[i] = decode_symbol(lanes[i % kRansLanes], slots);
+    for (size_t k = 0; k < kRansLanes; ++k) decoding.lanes[k] = lanes[k];
+    decoding.decoded = count;
+
+    for (const DecoderLane& lane : lanes) {
+        if (lane.state != kRansLowerBound || lane.next != lane.end) throw_corrupted("inconsistent final rANS state");
+    }
 }
 
 }  // namespace
@@ -522,6 +568,17 @@ std::vector<uint8_t> InterleavedRansDecoder::decode(const uint8_t* data, size_t 
 
 std::vector<uint8_t> internal::decode_rans(const uint8_t* data, size_t length, size_t expected_count,
                                            size_t maximum_count, bool vector_kernel) {
+    // The tables live on the stack; the output is the only allocation, made
+    // once the whole layout has been validated.
+    RansDecoding decoding;
+    start_rans_decoding(data, length, expected_count, maximum_count, vector_kernel, decoding);
+    std::vector<uint8_t> output(decoding.count);
+    finish_rans_decoding(decoding, output.data());
+    return output;
+}
+
+void internal::start_rans_decoding(const uint8_t* data, size_t length, size_t expected_count, size_t maximum_count,
+                                   bool vector_kernel, RansDecoding& decoding) {
     if (data == nullptr) throw_corrupted("null rANS input");
     if (length < 4) throw_corrupted("truncated rANS stream");
     if (load_u32(data) != kRansMagic) throw_corrupted("bad rANS magic");
@@ -533,67 +590,90 @@ std::vector<uint8_t> internal::decode_rans(const uint8_t* data, size_t length, s
     const uint32_t active = load_u16(data + 12);
     if (active == 0 || active > 256) throw_corrupted("invalid rANS active-symbol count");
 
-    // The tables live on the stack; the output is the only allocation, made
-    // once the whole layout has been validated.
-    DecoderTables tables;
-    std::memset(tables.frequency, 0, sizeof tables.frequency);
+    std::memset(decoding.frequency, 0, sizeof decoding.frequency);
     size_t position = kFixedHeaderSize;
     // 32 bits: 256 entries of up to 65535 cannot wrap around to 4096.
     uint32_t sum = 0;
+    uint32_t symbol_end = 0;  // one past the largest symbol of the table
     for (uint32_t entry = 0; entry < active; ++entry) {
         if (length - position < kTableEntrySize) throw_corrupted("truncated rANS stream");
         const uint8_t symbol = data[position];
         const uint16_t frequency = load_u16(data + position + 1);
         position += kTableEntrySize;
-        if (frequency == 0 || tables.frequency[symbol] != 0) {
+        if (frequency == 0 || decoding.frequency[symbol] != 0) {
             throw_corrupted("invalid or duplicate rANS frequency entry");
         }
-        tables.frequency[symbol] = frequency;
+        decoding.frequency[symbol] = frequency;
         sum += frequency;
+        symbol_end = std::max<uint32_t>(symbol_end, symbol + 1u);
     }
     if (sum != kRansProbabilityScale) throw_corrupted("invalid rANS frequency table");
     uint32_t running = 0;
     for (size_t s = 0; s < 256; ++s) {
-        tables.cumulative[s] = static_cast<uint16_t>(running);
-        running += tables.frequency[s];
+        decoding.cumulative[s] = static_cast<uint16_t>(running);
+        running += decoding.frequency[s];
     }
 
-    std::array<DecoderLane, kRansLanes> lanes;
     std::array<uint32_t, kRansLanes> word_count;
     for (size_t k = 0; k < kRansLanes; ++k) {
         if (length - position < kLaneRecordSize) throw_corrupted("truncated rANS stream");
-        lanes[k].state = load_u32(data + position);
+        decoding.lanes[k].state = load_u32(data + position);
         word_count[k] = load_u32(data + position + 4);
         position += kLaneRecordSize;
     }
     for (size_t k = 0; k < kRansLanes; ++k) {
         const uint64_t lane_bytes = 2 * static_cast<uint64_t>(word_count[k]);
         if (lane_bytes > length - position) throw_corrupted("truncated rANS words");
-        lanes[k].next = data + position;
+        decoding.lanes[k].next = data + position;
         position += lane_bytes;
-        lanes[k].end = data + position;
+        decoding.lanes[k].end = data + position;
     }
     if (position != length) throw_corrupted("trailing rANS data");
 
+    decoding.data = data;
+    decoding.count = count;
+    decoding.decoded = 0;
+    decoding.vector_kernel = ORVANE_X86 && vector_kernel && count >= kVectorKernelMinimumCount &&
+                             length <= static_cast<size_t>(std::numeric_limits<int32_t>::max());
+#if ORVANE_X86
+    if (decoding.vector_kernel) {
+        fill_rans_slot_table_avx2(decoding.frequency, decoding.cumulative, symbol_end, decoding.slot_table);
+        return;
+    }
+#endif
     for (size_t s = 0; s < 256; ++s) {
-        if (tables.frequency[s] != 0) {
-            std::memset(tables.slot_symbol + tables.cumulative[s], static_cast<int>(s), tables.frequency[s]);
+        if (decoding.frequency[s] != 0) {
+            std::memset(decoding.slot_symbol + decoding.cumulative[s], static_cast<int>(s), decoding.frequency[s]);
         }
     }
+}
 
-    std::vector<uint8_t> output(count);
-    uint8_t* symbols = output.data();
-    size_t i = vector_kernel ? decode_with_vector_kernel(data, length, tables, lanes, symbols, count) : 0;
-    for (; count - i >= kRansLanes; i += kRansLanes) {
-#pragma GCC unroll 16
-        for (size_t k = 0; k < kRansLanes; ++k) symbols[i + k] = decode_symbol(lanes[k], tables);
-    }
-    for (; i < count; ++i) symbols[i] = decode_symbol(lanes[i % kRansLanes], tables);
+void internal::advance_rans_decodings(RansDecoding& first, uint8_t* first_out, RansDecoding& second,
+                                      uint8_t* second_out) {
+#if !ORVANE_X86
+    (void)first, (void)first_out, (void)second, (void)second_out;
+#else
+    if (!first.vector_kernel || !second.vector_kernel) return;
+    RansLaneSet first_set = lane_set(first);
+    RansLaneSet second_set = lane_set(second);
+    const size_t groups = std::min(first.count - first.decoded, second.count - second.decoded) / kRansLanes;
+    const size_t done =
+        decode_rans_group_pairs_avx2(first.slot_table, first.data, first_set, first_out + first.decoded,
+                                     second.slot_table, second.data, second_set, second_out + second.decoded, groups);
+    take_lane_set(first_set, first);
+    take_lane_set(second_set, second);
+    first.decoded += done * kRansLanes;
+    second.decoded += done * kRansLanes;
+#endif
+}
 
-    for (const DecoderLane& lane : lanes) {
-        if (lane.state != kRansLowerBound || lane.next != lane.end) throw_corrupted("inconsistent final rANS state");
+void internal::finish_rans_decoding(RansDecoding& decoding, uint8_t* out) {
+    if (decoding.vector_kernel) {
+        decode_with_vector_kernel(decoding, out);
+        decode_rest(decoding, PackedSlots{decoding}, out);
+    } else {
+        decode_rest(decoding, ByteSlots{decoding}, out);
     }
-    return output;
 }
 
 }  // namespace orvane

@@ -5,21 +5,27 @@
 
 namespace orvane::internal {
 
-void fill_rans_slot_table_avx2(const uint16_t* frequency, const uint16_t* cumulative, uint32_t* slot_table) {
+void fill_rans_slot_table_avx2(const uint16_t* frequency, const uint16_t* cumulative, uint32_t symbol_end,
+                               uint32_t* slot_table) {
     const __m256i distances = _mm256_setr_epi32(0 << 8, 1 << 8, 2 << 8, 3 << 8, 4 << 8, 5 << 8, 6 << 8, 7 << 8);
     const __m256i eight_more = _mm256_set1_epi32(8 << 8);
-    // In increasing symbol order, so that the eight-entry stores that run
-    // past a symbol's last slot are overwritten by the next symbol, or land
-    // in the room after the table.
-    for (uint32_t symbol = 0; symbol < 256; ++symbol) {
+    // In increasing symbol order, so that the stores that run past a
+    // symbol's last slot are overwritten by the symbols after it, or land in
+    // the room after the table. Every symbol, of any frequency, stores its
+    // first sixteen entries without a test: most frequencies are small, and a
+    // branch on each would be a guess. A symbol of frequency 0 stores sixteen
+    // entries at the first slot of the next one, which that one overwrites.
+    for (uint32_t symbol = 0; symbol < symbol_end; ++symbol) {
         const uint32_t count = frequency[symbol];
-        if (count == 0) continue;
         __m256i entries =
             _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(symbol | ((count - 1) << 20))), distances);
         uint32_t* slot = slot_table + cumulative[symbol];
-        for (uint32_t filled = 0; filled < count; filled += 8) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(slot + filled), entries);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(slot), entries);
+        entries = _mm256_add_epi32(entries, eight_more);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(slot + 8), entries);
+        for (uint32_t filled = 16; filled < count; filled += 8) {
             entries = _mm256_add_epi32(entries, eight_more);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(slot + filled), entries);
         }
     }
 }
@@ -92,33 +98,86 @@ inline void store_symbols(__m256i first, __m256i second, uint8_t* out) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
 }
 
+// The lanes of one payload in two vectors (lanes 0-7 and 8-15), loaded from
+// and stored back to a RansLaneSet.
+struct PayloadLanes {
+    LaneVector low;
+    LaneVector high;
+};
+
+PayloadLanes load_lanes(const RansLaneSet& lanes) {
+    const auto load = [](const uint32_t* values) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values));
+    };
+    return PayloadLanes{LaneVector{load(lanes.state), load(lanes.next), load(lanes.end)},
+                        LaneVector{load(lanes.state + 8), load(lanes.next + 8), load(lanes.end + 8)}};
+}
+
+void store_lanes(const PayloadLanes& vectors, RansLaneSet& lanes) {
+    const auto store = [](uint32_t* values, __m256i vector) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(values), vector);
+    };
+    store(lanes.state, vectors.low.state);
+    store(lanes.next, vectors.low.next);
+    store(lanes.state + 8, vectors.high.state);
+    store(lanes.next + 8, vectors.high.next);
+}
+
+// One group of a payload: both halves' steps, and whether any lane must stop.
+struct GroupStep {
+    StepResult low;
+    StepResult high;
+    bool stop;
+};
+
+inline GroupStep decode_group(const PayloadLanes& lanes, const uint32_t* slot_table, const uint8_t* data) {
+    const StepResult low = decode_step(lanes.low, slot_table, data);
+    const StepResult high = decode_step(lanes.high, slot_table, data);
+    const bool stop = !_mm256_testz_si256(_mm256_or_si256(low.stop, high.stop), _mm256_set1_epi32(-1));
+    return GroupStep{low, high, stop};
+}
+
+inline void commit_group(const GroupStep& step, PayloadLanes& lanes, uint8_t* out) {
+    lanes.low.state = step.low.state;
+    lanes.low.next = step.low.next;
+    lanes.high.state = step.high.state;
+    lanes.high.next = step.high.next;
+    store_symbols(step.low.symbols, step.high.symbols, out);
+}
+
 }  // namespace
 
 size_t decode_rans_groups_avx2(const uint32_t* slot_table, const uint8_t* data, RansLaneSet& lanes, uint8_t* out,
                                size_t groups) {
-    const auto load = [](const uint32_t* values) {
-        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values));
-    };
-    LaneVector low{load(lanes.state), load(lanes.next), load(lanes.end)};
-    LaneVector high{load(lanes.state + 8), load(lanes.next + 8), load(lanes.end + 8)};
+    PayloadLanes vectors = load_lanes(lanes);
     size_t group = 0;
     for (; group < groups; ++group) {
-        const StepResult first = decode_step(low, slot_table, data);
-        const StepResult second = decode_step(high, slot_table, data);
-        if (!_mm256_testz_si256(_mm256_or_si256(first.stop, second.stop), _mm256_set1_epi32(-1))) break;
-        low.state = first.state;
-        low.next = first.next;
-        high.state = second.state;
-        high.next = second.next;
-        store_symbols(first.symbols, second.symbols, out + 16 * group);
+        const GroupStep step = decode_group(vectors, slot_table, data);
+        if (step.stop) break;
+        commit_group(step, vectors, out + 16 * group);
     }
-    const auto store = [](uint32_t* values, __m256i vector) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(values), vector);
-    };
-    store(lanes.state, low.state);
-    store(lanes.next, low.next);
-    store(lanes.state + 8, high.state);
-    store(lanes.next + 8, high.next);
+    store_lanes(vectors, lanes);
+    return group;
+}
+
+// A payload's groups are one chain of table lookups after another, each
+// waiting on the last; two payloads' chains side by side fill each other's
+// waits.
+size_t decode_rans_group_pairs_avx2(const uint32_t* first_table, const uint8_t* first_data, RansLaneSet& first_lanes,
+                                    uint8_t* first_out, const uint32_t* second_table, const uint8_t* second_data,
+                                    RansLaneSet& second_lanes, uint8_t* second_out, size_t groups) {
+    PayloadLanes first = load_lanes(first_lanes);
+    PayloadLanes second = load_lanes(second_lanes);
+    size_t group = 0;
+    for (; group < groups; ++group) {
+        const GroupStep first_step = decode_group(first, first_table, first_data);
+        const GroupStep second_step = decode_group(second, second_table, second_data);
+        if (first_step.stop || second_step.stop) break;
+        commit_group(first_step, first, first_out + 16 * group);
+        commit_group(second_step, second, second_out + 16 * group);
+    }
+    store_lanes(first, first_lanes);
+    store_lanes(second, second_lanes);
     return group;
 }
 

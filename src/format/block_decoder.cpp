@@ -13,10 +13,14 @@
 
 #include "common/block_record.hpp"
 #include "common/byte_order.hpp"
+#include "common/compiler.hpp"
 #include "common/corrupted.hpp"
 #include "common/error_tokens.hpp"
 #include "common/finite.hpp"
+#include "dispatch/dispatch.hpp"
 #include "entropy/rans.hpp"
+#include "entropy/rans_kernels.hpp"
+#include "format/rebuild_kernels.hpp"
 #include "model/predictor.hpp"
 #include "orvane/errors.hpp"
 
@@ -153,6 +157,12 @@ bool rebuild_sample_group(uint32_t count, const std::array<Step, N>& steps, cons
     return non_finite;
 }
 
+// The harmonic rule's doubled parameter, which also serves the linear rule: 2 × x rounds exactly as x + x does.
+float doubled_parameter(const PreparedBlock& block) {
+    const float parameter = block.predictor_parameter;
+    return block.predictor_mode == PredictorMode::Linear ? 2.0f : parameter + parameter;
+}
+
 template <size_t N, typename Step, typename MakeStep>
 bool rebuild_group_with(const PreparedBlock* const* blocks, float* const* out, const MakeStep& make_step) {
     std::array<Step, N> steps;
@@ -162,8 +172,7 @@ bool rebuild_group_with(const PreparedBlock* const* blocks, float* const* out, c
     for (size_t k = 0; k < N; ++k) {
         const PreparedBlock& block = *blocks[k];
         steps[k] = make_step(block);
-        const float parameter = block.predictor_parameter;
-        doubled[k] = block.predictor_mode == PredictorMode::Linear ? 2.0f : parameter + parameter;
+        doubled[k] = doubled_parameter(block);
         keeps_previous[k] = block.predictor_mode == PredictorMode::Previous;
         all_previous = all_previous && keeps_previous[k];
     }
@@ -184,6 +193,55 @@ bool rebuild_group_of(const PreparedBlock* const* blocks, float* const* out) {
     return rebuild_group_with<N, CodebookStep>(blocks, out, [](const PreparedBlock& block) {
         return CodebookStep{block.symbols.data(), block.levels.data()};
     });
+}
+
+// The scalar loops take up to this many blocks at once: beyond it their chains no longer fit the registers.
+constexpr size_t kScalarGroupLimit = 8;
+
+bool rebuild_scalar_group(const PreparedBlock* const* blocks, float* const* out, size_t count) {
+    switch (count) {
+        case 1: return rebuild_group_of<1>(blocks, out);
+        case 2: return rebuild_group_of<2>(blocks, out);
+        case 3: return rebuild_group_of<3>(blocks, out);
+        case 4: return rebuild_group_of<4>(blocks, out);
+        case 5: return rebuild_group_of<5>(blocks, out);
+        case 6: return rebuild_group_of<6>(blocks, out);
+        case 7: return rebuild_group_of<7>(blocks, out);
+        default: return rebuild_group_of<kScalarGroupLimit>(blocks, out);
+    }
+}
+
+static_assert(kRebuildGroupLimit <= kRebuildLaneLimit);
+
+bool vector_rebuild_available() {
+    return ORVANE_X86 && dispatch::avx2_kernels();
+}
+
+// Up to sixteen error-bounded blocks in the vector kernel, four to a vector; lanes past the last block rebuild
+// zeros into a scratch array. True when any block failed.
+bool rebuild_error_bounded_group_vector(const PreparedBlock* const* blocks, float* const* out, size_t count) {
+#if !ORVANE_X86
+    (void)blocks, (void)out, (void)count;
+    return true;
+#else
+    static const std::array<int32_t, kSamplesPerBlock> padding_quanta{};
+    std::array<float, kSamplesPerBlock> padding_out;
+    std::array<RebuildLane, kRebuildLaneLimit> lanes{};
+    const size_t lane_count = (count + 3) / 4 * 4;
+    bool all_previous = true;
+    for (size_t k = 0; k < lane_count; ++k) {
+        if (k < count) {
+            const PreparedBlock& block = *blocks[k];
+            const bool keeps_previous = block.predictor_mode == PredictorMode::Previous;
+            lanes[k] = RebuildLane{block.quanta.data(), out[k], block.delta, doubled_parameter(block), keeps_previous};
+            all_previous = all_previous && keeps_previous;
+        } else {
+            lanes[k] = RebuildLane{padding_quanta.data(), padding_out.data(), 0.0, 0.0f, true};
+        }
+    }
+    // The padding lanes rebuild zeros, which never count as a failure.
+    return rebuild_error_bounded_lanes_avx2(lanes.data(), lane_count, blocks[0]->sample_count, all_previous);
+#endif
 }
 
 // Index of the first symbol outside the codebook, or `count`. The maximum is a plain reduction that vectorises;
@@ -231,6 +289,47 @@ inline ShortToken read_short_token(uint64_t window) {
     return token;
 }
 
+// What a two-byte token of tag 0 or 1 gives: its quantum (zero for a run) and how many quanta it produces. The table
+// is indexed by the value byte, with the tag's low bit above it. A value byte the fast steps do not take (0, or one
+// whose value continues into a second group) produces more quanta than any block holds, so that the test every fast
+// step makes, that its tokens stay inside the block, turns it away.
+struct TwoByteToken {
+    int32_t quantum;
+    uint32_t advance;
+};
+
+constexpr uint32_t kTwoByteTokenIndexMask = 0x1FF;
+constexpr uint32_t kRejectedAdvance = 1u << 20;
+
+constexpr std::array<TwoByteToken, kTwoByteTokenIndexMask + 1> make_two_byte_tokens() {
+    std::array<TwoByteToken, kTwoByteTokenIndexMask + 1> table{};
+    for (uint32_t index = 0; index <= kTwoByteTokenIndexMask; ++index) {
+        const uint32_t value = index & 0xFF;
+        const bool quantum_tag = (index >> 8) == kQuantumTag;
+        if (value == 0 || value >= kVarintContinuation) {
+            table[index] = TwoByteToken{0, kRejectedAdvance};
+        } else if (quantum_tag) {
+            const uint32_t sign_mask = 0u - (value & 1u);
+            table[index] = TwoByteToken{static_cast<int32_t>((value >> 1) ^ sign_mask), 1};
+        } else {
+            table[index] = TwoByteToken{0, value};
+        }
+    }
+    return table;
+}
+
+constexpr std::array<TwoByteToken, kTwoByteTokenIndexMask + 1> kTwoByteTokens = make_two_byte_tokens();
+
+// Four bytes, the first in the top byte: two two-byte tokens then each hold their value byte below their tag.
+inline uint32_t load_u32_big_endian(const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+inline uint64_t load_u64_big_endian(const uint8_t* p) {
+    return (static_cast<uint64_t>(load_u32_big_endian(p)) << 32) | load_u32_big_endian(p + 4);
+}
+
 // Expands the error token string into exactly `count` quanta, validating all of it before anything is rebuilt.
 // `quanta` must hold `count` zeros on entry.
 //
@@ -239,31 +338,46 @@ inline ShortToken read_short_token(uint64_t window) {
 // one or two varint groups come next, from one 64-bit load. Every other token, and every token that would fail,
 // goes through the exact token-by-token path, which reports the failure; a fast step only ever takes tokens that
 // path would accept, so failures and their order are the same.
-void expand_error_tokens(const std::vector<uint8_t>& tokens, uint32_t count, int32_t* quanta) {
-    const size_t length = tokens.size();
-    const uint8_t* const bytes = tokens.data();
+void expand_error_tokens(const uint8_t* bytes, size_t length, uint32_t count, int32_t* quanta) {
     size_t position = 0;
     uint32_t produced = 0;
     while (position < length && produced < count) {
-        // Two such tokens at a time, from one 32-bit load: a single test covers both, and `produced` advances once.
-        while (length - position >= 4) {
-            const uint32_t word = load_u32(bytes + position);
-            const uint32_t first_value = (word >> 8) & 0xFF;
-            const uint32_t second_value = word >> 24;
-            const uint32_t first_advance = (word & 1u) != 0 ? 1 : first_value;
-            const uint32_t second_advance = (word & 0x10000u) != 0 ? 1 : second_value;
-            // Tags of 0 or 1, one-byte values, neither value 0, and the runs inside the block.
-            const bool simple = (word & 0x80FE80FEu) == 0 && first_value != 0 && second_value != 0 &&
-                                first_advance + second_advance <= count - produced;
-            if (!simple) {
+        // Four such tokens at a time, from one 64-bit load: a single test covers all four. Every advance is at least
+        // 1, so with their sum inside the block each store is too.
+        while (length - position >= 8) {
+            const uint64_t word = load_u64_big_endian(bytes + position);
+            const TwoByteToken first = kTwoByteTokens[(word >> 48) & kTwoByteTokenIndexMask];
+            const TwoByteToken second = kTwoByteTokens[(word >> 32) & kTwoByteTokenIndexMask];
+            const TwoByteToken third = kTwoByteTokens[(word >> 16) & kTwoByteTokenIndexMask];
+            const TwoByteToken fourth = kTwoByteTokens[word & kTwoByteTokenIndexMask];
+            const uint32_t advance = first.advance + second.advance + third.advance + fourth.advance;
+            if ((word & 0xFE00FE00FE00FE00u) != 0 || advance > count - produced) {
                 break;
             }
-            const uint32_t first_quantum = (first_value >> 1) ^ (0u - (first_value & 1u));
-            const uint32_t second_quantum = (second_value >> 1) ^ (0u - (second_value & 1u));
+            uint32_t at = produced;
+            quanta[at] = first.quantum;
+            at += first.advance;
+            quanta[at] = second.quantum;
+            at += second.advance;
+            quanta[at] = third.quantum;
+            at += third.advance;
+            quanta[at] = fourth.quantum;
+            produced += advance;
+            position += 8;
+        }
+        // Two at a time, from one 32-bit load.
+        while (length - position >= 4) {
+            const uint32_t word = load_u32_big_endian(bytes + position);
+            const TwoByteToken first = kTwoByteTokens[(word >> 16) & kTwoByteTokenIndexMask];
+            const TwoByteToken second = kTwoByteTokens[word & kTwoByteTokenIndexMask];
+            // Tags of 0 or 1, and the runs inside the block (which turns away the values the table rejects).
+            if ((word & 0xFE00FE00u) != 0 || first.advance + second.advance > count - produced) {
+                break;
+            }
             // A run stores the zero its first quantum already holds.
-            quanta[produced] = static_cast<int32_t>(first_quantum & (0u - (word & 1u)));
-            quanta[produced + first_advance] = static_cast<int32_t>(second_quantum & (0u - ((word >> 16) & 1u)));
-            produced += first_advance + second_advance;
+            quanta[produced] = first.quantum;
+            quanta[produced + first.advance] = second.quantum;
+            produced += first.advance + second.advance;
             position += 4;
         }
         // Two tokens of one- or two-group values (six bytes at most) from one 64-bit load. Both advances are below
@@ -336,34 +450,60 @@ void expand_error_tokens(const std::vector<uint8_t>& tokens, uint32_t count, int
     }
 }
 
-void prepare_error_bounded_body(const uint8_t* data, uint64_t body_size, float model_scale, uint16_t level_count,
-                                uint32_t payload_size, PreparedBlock& block) {
-    if (level_count != 0) {
+// What the record's fixed part says about its body, once checked.
+struct RecordHead {
+    uint64_t body_size;
+    float model_scale;
+    float model_shape;
+    uint16_t level_count;
+    uint32_t payload_size;
+};
+
+[[noreturn]] void throw_error_payload_failure(const CorruptedStreamException& error) {
+    throw CorruptedStreamException(std::string("invalid error rANS payload: ") + error.what());
+}
+
+// An error-bounded body up to its token payload, whose decoding is started in `decoding`.
+void start_error_bounded_body(const uint8_t* data, const RecordHead& head, PreparedBlock& block,
+                              RansDecoding& decoding) {
+    if (head.level_count != 0) {
         throw_corrupted("error mode cannot contain a codebook");
     }
-    if (payload_size != body_size - kFixedBodySize) {
+    if (head.payload_size != head.body_size - kFixedBodySize) {
         throw_corrupted("invalid compressed payload length");
     }
-    if (!(model_scale > 0.0f)) {
+    if (!(head.model_scale > 0.0f)) {
         throw_corrupted("invalid error-bounded delta");
     }
-    const size_t token_limit = error_token_limit(block.sample_count);
-    std::vector<uint8_t> tokens;
     try {
-        tokens = InterleavedRansDecoder::decode(data + kRecordCodebookOffset, payload_size, 0, token_limit);
+        start_rans_decoding(data + kRecordCodebookOffset, head.payload_size, 0, error_token_limit(block.sample_count),
+                            rans_vector_kernel_available(), decoding);
     } catch (const CorruptedStreamException& error) {
-        throw CorruptedStreamException(std::string("invalid error rANS payload: ") + error.what());
+        throw_error_payload_failure(error);
     }
-    if (tokens.size() > token_limit) {
+}
+
+// The rest of the body: the tokens decoded, then expanded into quanta.
+void finish_error_bounded_body(const RecordHead& head, PreparedBlock& block, RansDecoding& decoding) {
+    try {
+        finish_rans_decoding(decoding, block.tokens.data());
+    } catch (const CorruptedStreamException& error) {
+        throw_error_payload_failure(error);
+    }
+    if (decoding.count > error_token_limit(block.sample_count)) {
         throw_corrupted("oversized error token stream");
     }
     std::fill_n(block.quanta.data(), block.sample_count, int32_t{0});
-    expand_error_tokens(tokens, block.sample_count, block.quanta.data());
-    block.delta = static_cast<double>(model_scale);
+    expand_error_tokens(block.tokens.data(), decoding.count, block.sample_count, block.quanta.data());
+    block.delta = static_cast<double>(head.model_scale);
 }
 
-void prepare_codebook_body(const uint8_t* data, uint64_t body_size, float model_scale, float model_shape,
-                           uint16_t level_count, uint32_t payload_size, PreparedBlock& block) {
+void prepare_codebook_body(const uint8_t* data, const RecordHead& head, PreparedBlock& block) {
+    const uint64_t body_size = head.body_size;
+    const float model_scale = head.model_scale;
+    const float model_shape = head.model_shape;
+    const uint16_t level_count = head.level_count;
+    const uint32_t payload_size = head.payload_size;
     if (model_scale < 0.0f || model_shape < 0.2f || model_shape > 5.0f) {
         throw_corrupted("invalid GED parameters");
     }
@@ -403,9 +543,8 @@ bool is_error_bounded(const PreparedBlock& block) {
     return block.quantization_mode == static_cast<uint8_t>(QuantizationMode::ErrorBounded);
 }
 
-}  // namespace
-
-void prepare_block_record(const uint8_t* data, uint64_t size, uint64_t output_length, PreparedBlock& block) {
+// Every check of the record up to its body, with the block's fields filled in.
+RecordHead check_record_head(const uint8_t* data, uint64_t size, uint64_t output_length, PreparedBlock& block) {
     if (data == nullptr) {
         throw_corrupted("null compressed block pointer");
     }
@@ -463,10 +602,69 @@ void prepare_block_record(const uint8_t* data, uint64_t size, uint64_t output_le
     block.quantization_mode = fields.quantization_mode;
     block.predictor_mode = predictor_mode;
     block.predictor_parameter = parameter;
+    return RecordHead{body_size, model_scale, model_shape, level_count, payload_size};
+}
+
+void prepare_body(const uint8_t* data, const RecordHead& head, PreparedBlock& block) {
     if (is_error_bounded(block)) {
-        prepare_error_bounded_body(data, body_size, model_scale, level_count, payload_size, block);
+        RansDecoding decoding;
+        start_error_bounded_body(data, head, block, decoding);
+        finish_error_bounded_body(head, block, decoding);
     } else {
-        prepare_codebook_body(data, body_size, model_scale, model_shape, level_count, payload_size, block);
+        prepare_codebook_body(data, head, block);
+    }
+}
+
+}  // namespace
+
+void prepare_block_record(const uint8_t* data, uint64_t size, uint64_t output_length, PreparedBlock& block) {
+    const RecordHead head = check_record_head(data, size, output_length, block);
+    prepare_body(data, head, block);
+}
+
+// The second block's failures wait in second_failure; the first's are thrown at once. So the order in which the
+// two blocks' steps run changes nothing a reader sees.
+void prepare_block_pair(const uint8_t* data, uint64_t size, uint64_t first_length, uint64_t second_length,
+                        PreparedBlock& first, PreparedBlock& second, std::exception_ptr& second_failure) {
+    second_failure = nullptr;
+    const RecordHead first_head = check_record_head(data, size, first_length, first);
+    const uint8_t* const second_data = data + first.record_size;
+    const uint64_t second_size = size - first.record_size;
+    if (!is_error_bounded(first)) {
+        prepare_body(data, first_head, first);
+        try {
+            prepare_block_record(second_data, second_size, second_length, second);
+        } catch (...) {
+            second_failure = std::current_exception();
+        }
+        return;
+    }
+    RansDecoding first_decoding;
+    start_error_bounded_body(data, first_head, first, first_decoding);
+    RecordHead second_head{};
+    RansDecoding second_decoding;
+    bool second_started = false;
+    try {
+        second_head = check_record_head(second_data, second_size, second_length, second);
+        if (is_error_bounded(second)) {
+            start_error_bounded_body(second_data, second_head, second, second_decoding);
+            second_started = true;
+        } else {
+            prepare_codebook_body(second_data, second_head, second);
+        }
+    } catch (...) {
+        second_failure = std::current_exception();
+    }
+    if (second_started) {
+        advance_rans_decodings(first_decoding, first.tokens.data(), second_decoding, second.tokens.data());
+    }
+    finish_error_bounded_body(first_head, first, first_decoding);
+    if (second_started) {
+        try {
+            finish_error_bounded_body(second_head, second, second_decoding);
+        } catch (...) {
+            second_failure = std::current_exception();
+        }
     }
 }
 
@@ -495,17 +693,20 @@ bool can_rebuild_together(const PreparedBlock& first, const PreparedBlock& other
 }
 
 void rebuild_block_group(const PreparedBlock* const* blocks, float* const* out, size_t count) {
+    if (count == 0) {
+        return;
+    }
+    if (count == 1) {
+        rebuild_block(*blocks[0], out[0], 0.0f, 0.0f);
+        return;
+    }
     bool failed = false;
-    switch (count) {
-        case 0: return;
-        case 1: rebuild_block(*blocks[0], out[0], 0.0f, 0.0f); return;
-        case 2: failed = rebuild_group_of<2>(blocks, out); break;
-        case 3: failed = rebuild_group_of<3>(blocks, out); break;
-        case 4: failed = rebuild_group_of<4>(blocks, out); break;
-        case 5: failed = rebuild_group_of<5>(blocks, out); break;
-        case 6: failed = rebuild_group_of<6>(blocks, out); break;
-        case 7: failed = rebuild_group_of<7>(blocks, out); break;
-        default: failed = rebuild_group_of<kRebuildGroupLimit>(blocks, out); break;
+    if (vector_rebuild_available() && is_error_bounded(*blocks[0])) {
+        failed = rebuild_error_bounded_group_vector(blocks, out, count);
+    } else {
+        for (size_t first = 0; first < count; first += kScalarGroupLimit) {
+            failed |= rebuild_scalar_group(blocks + first, out + first, std::min(kScalarGroupLimit, count - first));
+        }
     }
     // Rare: the blocks are rebuilt again one by one, so that the first failing one reports its failure.
     if (failed) {

@@ -4,10 +4,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <span>
 #include <vector>
 
 #include "common/block_record.hpp"
+#include "common/error_tokens.hpp"
 #include "model/predictor.hpp"
 
 namespace orvane::internal {
@@ -47,14 +49,23 @@ struct PreparedBlock {
     // Error-bounded blocks.
     double delta = 0.0;
     std::array<int32_t, kSamplesPerBlock> quanta;
+    // The error tokens, decoded into room that is not cleared first.
+    std::array<uint8_t, error_token_limit(kSamplesPerBlock)> tokens;
 };
 
 void prepare_block_record(const uint8_t* data, uint64_t size, uint64_t output_length, PreparedBlock& block);
 
+// prepare_block_record of two records in a row, the second starting where the first ends and taking
+// `second_length` as its output length: their payloads are decoded side by side where both can be. The first
+// block's failure is thrown, exactly as prepare_block_record throws it; the second's is kept in `second_failure`
+// (null when it was prepared), for the reader to throw when it reaches that block.
+void prepare_block_pair(const uint8_t* data, uint64_t size, uint64_t first_length, uint64_t second_length,
+                        PreparedBlock& first, PreparedBlock& second, std::exception_ptr& second_failure);
+
 void rebuild_block(const PreparedBlock& block, float* out, float history1, float history2);
 
 // The most blocks rebuild_block_group takes at once.
-inline constexpr size_t kRebuildGroupLimit = 8;
+inline constexpr size_t kRebuildGroupLimit = 16;
 
 // Whether `other` can be rebuilt in one group with `first` (and so with any block `first` can): same kind, same
 // length, no symbol outside a codebook.

@@ -82,16 +82,17 @@ uint64_t decode_blocks(const BlockRange& range, uint32_t first, uint32_t end, ui
     constexpr size_t kGroup = internal::kRebuildGroupLimit;
     const uint8_t* const data = range.data;
     const uint64_t size = range.size;
-    // Default-initialised (not value-initialised): the quanta and levels are written before they are read, and
-    // zeroing them would cost as much as decoding a small stream.
-    const std::unique_ptr<std::array<internal::PreparedBlock, kGroup>> slots(
-        new std::array<internal::PreparedBlock, kGroup>);
+    // Default-initialised (not value-initialised): the quanta, tokens and levels are written before they are read,
+    // and zeroing them would cost as much as decoding a small stream. One slot per block that can wait, and one for
+    // the block prepared ahead; no more than the range needs, so that a short stream takes little memory.
+    const size_t slot_count = std::min<size_t>(kGroup, end - first) + 1;
+    const std::unique_ptr<internal::PreparedBlock[]> slots(new internal::PreparedBlock[slot_count]);
     // The blocks waiting to be rebuilt are order[0, waiting), in stream order, with their outputs; the next block
-    // is prepared in order[waiting].
-    std::array<internal::PreparedBlock*, kGroup> order;
+    // is prepared in order[waiting]. At most slot_count - 1 blocks are ever waiting or being prepared.
+    std::array<internal::PreparedBlock*, kGroup> order{};
     std::array<float*, kGroup> outputs{};
-    for (size_t k = 0; k < kGroup; ++k) {
-        order[k] = &(*slots)[k];
+    for (size_t k = 0; k + 1 < slot_count; ++k) {
+        order[k] = &slots[k];
     }
     size_t waiting = 0;
     auto rebuild_waiting = [&] {
@@ -100,20 +101,41 @@ uint64_t decode_blocks(const BlockRange& range, uint32_t first, uint32_t end, ui
         internal::rebuild_block_group(order.data(), outputs.data(), count);
     };
 
+    // Blocks are prepared two at a time (see prepare_block_pair); the second waits here, with its failure, until
+    // the walk reaches it.
+    internal::PreparedBlock* ahead = &slots[slot_count - 1];
+    bool ahead_ready = false;
+    std::exception_ptr ahead_failure;
+
     uint64_t decoded = uint64_t{first} * kSamplesPerBlock;
     for (uint32_t index = first; index < end; ++index) {
         check_interruption();
         const uint64_t remaining = range.sample_count - decoded;
         const uint64_t expected_samples = remaining < kSamplesPerBlock ? remaining : kSamplesPerBlock;
-        internal::PreparedBlock& block = *order[waiting];
         float* const block_out = range.out + decoded;
         try {
             // position never passes size: each record_size was checked against the bytes left.
-            internal::prepare_block_record(data + position, size - position, expected_samples, block);
+            if (ahead_ready) {
+                ahead_ready = false;
+                std::swap(order[waiting], ahead);
+                if (ahead_failure) {
+                    std::rethrow_exception(std::exchange(ahead_failure, nullptr));
+                }
+            } else if (index + 1 < end && remaining > expected_samples) {
+                // The second block is only used once the first has held its full expected count.
+                const uint64_t after = remaining - expected_samples;
+                const uint64_t next_expected = after < kSamplesPerBlock ? after : kSamplesPerBlock;
+                internal::prepare_block_pair(data + position, size - position, expected_samples, next_expected,
+                                             *order[waiting], *ahead, ahead_failure);
+                ahead_ready = true;
+            } else {
+                internal::prepare_block_record(data + position, size - position, expected_samples, *order[waiting]);
+            }
         } catch (...) {
             rebuild_waiting();
             throw;
         }
+        internal::PreparedBlock& block = *order[waiting];
         if (block.sample_count != expected_samples || block.quantization_mode != range.expected_mode) {
             rebuild_waiting();
             internal::rebuild_block(block, block_out, 0.0f, 0.0f);

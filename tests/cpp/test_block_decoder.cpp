@@ -3,8 +3,10 @@
 
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <random>
 #include <span>
 #include <string>
@@ -98,6 +100,96 @@ INSTANTIATE_TEST_SUITE_P(Modes, BlockDecoderRebuild,
                                            RebuildCase{"harmonic", PredictorMode::Harmonic, -0.73f},
                                            RebuildCase{"linear", PredictorMode::Linear, 0.0f}),
                          [](const auto& info) { return info.param.name; });
+
+// --- groups of error-bounded blocks rebuilt at once (by the vector kernel where the processor runs it), against each
+// block rebuilt alone
+
+struct GroupCase {
+    const char* name;
+    std::vector<PredictorMode> modes;  // one block per mode
+    uint32_t sample_count;
+    double delta;
+    float parameter;      // the harmonic blocks' (negated on every other block)
+    int32_t magnitude;    // quanta are drawn from [-magnitude, magnitude], a third of them zero
+    int overflowing;      // the block whose quantum overflows to infinity, or -1
+    bool negative_zeros;  // the block rebuilds must meet negative zeros
+};
+
+class BlockDecoderGroup : public ::testing::TestWithParam<GroupCase> {};
+
+TEST_P(BlockDecoderGroup, RebuildsAsEachBlockAlone) {
+    const GroupCase& c = GetParam();
+    const size_t count = c.modes.size();
+    std::mt19937 random(static_cast<uint32_t>(count * 131 + c.sample_count));
+    std::uniform_int_distribution<int32_t> quantum(-c.magnitude, c.magnitude);
+    std::vector<std::unique_ptr<internal::PreparedBlock>> blocks;
+    for (size_t k = 0; k < count; ++k) {
+        auto block = std::make_unique<internal::PreparedBlock>();
+        block->sample_count = c.sample_count;
+        block->quantization_mode = 1;
+        block->predictor_mode = c.modes[k];
+        block->predictor_parameter = k % 2 == 0 ? c.parameter : -c.parameter;
+        block->delta = static_cast<int>(k) == c.overflowing ? 1.0e30 : c.delta;
+        for (uint32_t i = 0; i < c.sample_count; ++i) block->quanta[i] = random() % 3 == 0 ? 0 : quantum(random);
+        if (static_cast<int>(k) == c.overflowing) block->quanta[c.sample_count / 2] = 1000000000;
+        blocks.push_back(std::move(block));
+    }
+    // Each block alone, and the first failure of a walk over them.
+    std::vector<std::vector<float>> expected(count, std::vector<float>(c.sample_count));
+    size_t negative_zeros = 0;
+    const Outcome walk = observe([&] {
+        for (size_t k = 0; k < count; ++k) {
+            internal::rebuild_block(*blocks[k], expected[k].data(), 0.0f, 0.0f);
+            for (const float sample : expected[k]) negative_zeros += sample == 0.0f && std::signbit(sample) ? 1 : 0;
+        }
+        return true;
+    });
+    EXPECT_EQ(walk == success(), c.overflowing < 0);
+    if (c.negative_zeros) EXPECT_GT(negative_zeros, 0u);
+
+    std::vector<std::vector<float>> grouped(count, std::vector<float>(c.sample_count));
+    std::vector<const internal::PreparedBlock*> pointers;
+    std::vector<float*> outputs;
+    for (size_t k = 0; k < count; ++k) {
+        pointers.push_back(blocks[k].get());
+        outputs.push_back(grouped[k].data());
+    }
+    const Outcome group = observe([&] {
+        internal::rebuild_block_group(pointers.data(), outputs.data(), count);
+        return true;
+    });
+    ASSERT_EQ(group, walk);
+    if (walk == success()) {
+        for (size_t k = 0; k < count; ++k) EXPECT_TRUE(same_bits(grouped[k], expected[k])) << "block " << k;
+    }
+}
+
+namespace group_modes {
+constexpr PredictorMode P = PredictorMode::Previous;
+constexpr PredictorMode H = PredictorMode::Harmonic;
+constexpr PredictorMode L = PredictorMode::Linear;
+}  // namespace group_modes
+
+using namespace group_modes;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BlockDecoderGroup,
+    ::testing::Values(
+        GroupCase{"sixteen_previous", std::vector<PredictorMode>(16, P), 2048, 0.013, 0.0f, 300, -1, false},
+        GroupCase{"sixteen_harmonic", std::vector<PredictorMode>(16, H), 2048, 0.013, 0.93f, 300, -1, false},
+        GroupCase{"sixteen_linear", std::vector<PredictorMode>(16, L), 2048, 0.013, 0.0f, 3, -1, false},
+        GroupCase{"mixed_thirteen", {P, H, L, H, P, P, L, H, H, L, P, H, L}, 2048, 0.02, 0.61f, 50, -1, false},
+        GroupCase{"mixed_short_block", {H, P, L, H, L}, 37, 0.02, 0.8f, 50, -1, false},
+        GroupCase{"two_of_three_samples", {L, H}, 3, 0.5, 0.5f, 9, -1, false},
+        GroupCase{"two_of_one_sample", {P, H}, 1, 0.5, 0.5f, 9, -1, false},
+        GroupCase{"six_of_a_stretch_and_a_bit", {H, H, P, P, L, L}, 67, 0.25, 0.7f, 20, -1, false},
+        // A negative step of zero quanta meets a negative harmonic prediction: -0.0 + -0.0 stays -0.0, and the
+        // previous-sample rule must pass it on untouched.
+        GroupCase{"negative_zeros", {H, P, H, P, H, P, H, P}, 500, -0.25, -0.5f, 0, -1, true},
+        GroupCase{"large_quanta", {H, L, P, H, L, P, H, L, P}, 2048, 1.0e-3, 0.999f, 1 << 30, -1, false},
+        GroupCase{"overflow_in_the_eleventh", std::vector<PredictorMode>(12, H), 2048, 0.01, 0.9f, 100, 10, false},
+        GroupCase{"overflow_in_the_first", {P, L, H, P}, 2048, 0.01, 0.9f, 100, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BlockDecoder, OneSampleBlockIsItsLevelOrQuantumAlone) {
     std::vector<float> out(1);

@@ -142,6 +142,65 @@ TEST(Decompress, ReportsTheFailureABlockByBlockWalkMeetsFirst) {
     }
 }
 
+// Error-bounded blocks are prepared two at a time, their token payloads decoded side by side; the failure reported
+// must still be the one a block-by-block walk meets first, whichever of the two blocks holds it and whatever the
+// other holds. Streams of five blocks (two pairs and a last one alone, the last one short), each at random valid,
+// overflowing to a non-finite sample, with a damaged token payload, failing its CRC, or with a bad field.
+TEST(Decompress, ErrorBoundedPairsReportTheFailureABlockByBlockWalkMeetsFirst) {
+    std::mt19937 random(47);
+    constexpr size_t kBlocks = 5;
+    size_t failures = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        StreamBuilder builder;
+        builder.error_bounded = true;
+        std::vector<uint32_t> faults;
+        for (size_t block = 0; block < kBlocks; ++block) {
+            const uint32_t fault = random() % 8 < 4 ? 0 : 1 + random() % 4;
+            faults.push_back(fault);
+            const auto mode = static_cast<PredictorMode>(random() % 3);
+            const size_t count = block + 1 < kBlocks ? 2048 : 1000;
+            std::vector<int32_t> quanta = synthetic_quanta(random, count);
+            float delta = 0.02f;
+            if (fault == 1) {
+                quanta[random() % count] = 1000000000;
+                delta = 1.0e30f;
+            }
+            builder.add(error_bounded_block(mode, synthetic_parameter(mode), delta, quanta));
+        }
+        std::vector<uint8_t> bytes = builder.build();
+        for (size_t block = 0; block < kBlocks; ++block) {
+            const uint64_t offset = builder.record_offset(block);
+            const uint32_t body_size = load_u32(&bytes[offset]);
+            if (faults[block] == 2) {
+                bytes[offset + 4 + body_size / 2 + random() % (body_size / 2)] ^=
+                    static_cast<uint8_t>(1u << (random() % 8));
+                reseal_record(bytes, offset);
+            } else if (faults[block] == 3) {
+                bytes[offset + field::codebook + 3] ^= 0x08;
+            } else if (faults[block] == 4) {
+                bytes[offset + field::block_extension] = 1;
+                reseal_record(bytes, offset);
+            }
+        }
+        const Outcome walk = observe([&] {
+            std::vector<float> out(2048);
+            for (size_t block = 0; block < kBlocks; ++block) {
+                const uint64_t offset = builder.record_offset(block);
+                internal::decode_block_record(bytes.data() + offset, bytes.size() - offset, out, 0.0f, 0.0f);
+            }
+            return true;
+        });
+        std::vector<float> out(builder.sample_count());
+        const Outcome whole = observe([&] {
+            OrvaneCodec().decompress(bytes, out);
+            return true;
+        });
+        ASSERT_EQ(whole, walk) << "trial " << trial;
+        failures += walk == success() ? 0 : 1;
+    }
+    EXPECT_GT(failures, 100u);
+}
+
 // --- a round trip through the encoder on recorded telemetry
 
 TEST(Decompress, ErrorBoundedRoundTripOfRecordedTelemetryHoldsTheBoundInEveryReader) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -752,6 +753,78 @@ TEST(RansDecoderKernels, VectorKernelAgreesWithTheScalarSteps) {
     EXPECT_GT(rejected, 500u);
 }
 
+// What the stepwise decoding gives for two payloads decoded side by side: each payload's symbols, or its exception,
+// kept apart as a reader keeps them.
+std::pair<std::string, std::string> pair_outcomes(const std::vector<uint8_t>& first, const std::vector<uint8_t>& second,
+                                                  bool vector_kernel) {
+    const auto described = [](const std::exception& error) {
+        return std::string("exception ") + typeid(error).name() + ": " + error.what();
+    };
+    auto decodings = std::make_unique<std::array<internal::RansDecoding, 2>>();
+    const std::array<const std::vector<uint8_t>*, 2> payloads{&first, &second};
+    std::array<std::string, 2> outcomes;
+    std::array<bool, 2> started{};
+    for (size_t p = 0; p < 2; ++p) {
+        try {
+            internal::start_rans_decoding(payloads[p]->data(), payloads[p]->size(), 0, 1 << 20, vector_kernel,
+                                          (*decodings)[p]);
+            started[p] = true;
+        } catch (const std::exception& error) {
+            outcomes[p] = described(error);
+        }
+    }
+    std::array<std::vector<uint8_t>, 2> symbols;
+    for (size_t p = 0; p < 2; ++p) symbols[p].resize(started[p] ? (*decodings)[p].count : 0);
+    if (started[0] && started[1]) {
+        internal::advance_rans_decodings((*decodings)[0], symbols[0].data(), (*decodings)[1], symbols[1].data());
+    }
+    for (size_t p = 0; p < 2; ++p) {
+        if (!started[p]) continue;
+        try {
+            internal::finish_rans_decoding((*decodings)[p], symbols[p].data());
+            outcomes[p] = std::string(symbols[p].begin(), symbols[p].end());
+        } catch (const std::exception& error) {
+            outcomes[p] = described(error);
+        }
+    }
+    return {outcomes[0], outcomes[1]};
+}
+
+// Two payloads decoded side by side, either or both damaged: each must decode, or fail, exactly as it does alone,
+// whichever of the two the vector kernel stops for first.
+TEST(RansDecoderKernels, PayloadsDecodedSideBySideDecodeAsAlone) {
+    std::mt19937 rng(53);
+    std::vector<std::vector<uint8_t>> originals;
+    for (Source source : {Source::Uniform, Source::Geometric, Source::Sparse}) {
+        for (size_t n : {100, 512, 2048, 4000, 14338}) {
+            const std::vector<uint8_t> symbols = make_symbols(source, n, static_cast<uint32_t>(n) + 5);
+            originals.push_back(InterleavedRansEncoder(histogram(symbols)).encode(symbols.data(), n));
+        }
+    }
+    const auto damage = [&](std::vector<uint8_t> payload) {
+        const size_t active = payload[12] | (payload[13] << 8);
+        const size_t words_at = 14 + 3 * active + 128;
+        if (rng() % 3 != 0 && payload.size() > words_at) {
+            payload[words_at + rng() % (payload.size() - words_at)] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        } else if (rng() % 2 == 0) {
+            payload[14 + 3 * active + 8 * (rng() % 16) + rng() % 4] = static_cast<uint8_t>(rng());
+        }
+        return payload;
+    };
+    size_t failed = 0;
+    for (int trial = 0; trial < 600; ++trial) {
+        const std::vector<uint8_t> first = damage(originals[rng() % originals.size()]);
+        const std::vector<uint8_t> second = damage(originals[rng() % originals.size()]);
+        for (const bool vector_kernel : {false, true}) {
+            const auto [first_outcome, second_outcome] = pair_outcomes(first, second, vector_kernel);
+            ASSERT_EQ(first_outcome, decode_outcome(first, 0, 1 << 20, false)) << "trial " << trial;
+            ASSERT_EQ(second_outcome, decode_outcome(second, 0, 1 << 20, false)) << "trial " << trial;
+            failed += first_outcome.rfind("exception", 0) == 0 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(failed, 200u);
+}
+
 #if ORVANE_X86
 // The kernel's own contract: it stops before a group in which a lane lacks
 // the word it needs, or would need a second one, and leaves that group
@@ -775,7 +848,7 @@ TEST_P(RansDecoderKernelStops, StopBeforeTheGroupThatNeedsACheck) {
     frequency[7] = 4096;
     for (size_t s = 8; s < 256; ++s) cumulative[s] = 4096;
     std::vector<uint32_t> slot_table(internal::kRansSlotTableSize);
-    internal::fill_rans_slot_table_avx2(frequency.data(), cumulative.data(), slot_table.data());
+    internal::fill_rans_slot_table_avx2(frequency.data(), cumulative.data(), 256, slot_table.data());
 
     std::vector<uint8_t> data(16, 0xAA);  // stands in for the fixed part
     internal::RansLaneSet lanes{};
@@ -808,6 +881,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, RansDecoderKernelStops,
                                            // 0 takes word 0x1234 and is still below 2^16.
                                            KernelStopCase{"SecondWordNeededStops", 0, 2, 0}),
                          [](const auto& info) { return info.param.name; });
+
+// Every slot's entry, whatever frequencies surround its symbol: symbols of frequency 0 before and between the others
+// (their unconditional stores must all be overwritten), the fill stopping after the largest symbol, and frequencies
+// on either side of the eight- and sixteen-entry stores.
+TEST(RansDecoderKernels, SlotTableHoldsEachSlotsSymbolDistanceAndFrequency) {
+    if (!internal::rans_vector_kernel_available()) GTEST_SKIP() << "no vector kernel on this processor";
+    const std::vector<std::vector<std::pair<uint8_t, uint16_t>>> tables = {
+        {{0, 4096}},
+        {{255, 4096}},
+        {{3, 1}, {4, 7}, {5, 8}, {6, 9}, {7, 15}, {8, 16}, {9, 17}, {10, 24}, {200, 3999}},
+        {{0, 1}, {1, 1}, {2, 4093}, {255, 1}},
+        {{17, 2048}, {18, 1}, {250, 2047}},
+    };
+    for (size_t t = 0; t < tables.size(); ++t) {
+        std::array<uint16_t, 256> frequency{};
+        std::array<uint16_t, 256> cumulative{};
+        uint32_t symbol_end = 0;
+        for (const auto& [symbol, count] : tables[t]) {
+            frequency[symbol] = count;
+            symbol_end = std::max<uint32_t>(symbol_end, symbol + 1u);
+        }
+        for (size_t s = 1; s < 256; ++s) cumulative[s] = static_cast<uint16_t>(cumulative[s - 1] + frequency[s - 1]);
+        std::vector<uint32_t> slot_table(internal::kRansSlotTableSize, 0xDEADBEEF);
+        internal::fill_rans_slot_table_avx2(frequency.data(), cumulative.data(), symbol_end, slot_table.data());
+        for (const auto& [symbol, count] : tables[t]) {
+            for (uint32_t d = 0; d < count; ++d) {
+                const uint32_t expected = symbol | (d << 8) | ((count - 1u) << 20);
+                ASSERT_EQ(slot_table[cumulative[symbol] + d], expected) << "table " << t << " symbol " << +symbol;
+            }
+        }
+    }
+}
 #endif
 
 }  // namespace
