@@ -145,7 +145,9 @@ TEST_P(BlockDecoderGroup, RebuildsAsEachBlockAlone) {
         return true;
     });
     EXPECT_EQ(walk == success(), c.overflowing < 0);
-    if (c.negative_zeros) EXPECT_GT(negative_zeros, 0u);
+    if (c.negative_zeros) {
+        EXPECT_GT(negative_zeros, 0u);
+    }
 
     std::vector<std::vector<float>> grouped(count, std::vector<float>(c.sample_count));
     std::vector<const internal::PreparedBlock*> pointers;
