@@ -52,6 +52,28 @@ size_t first_non_finite(const float* samples, size_t count) {
     return count;
 }
 
+// Spread over threads only from this many samples on; each task scans this many.
+constexpr size_t kSmallestParallelScan = size_t{1} << 20;
+
+// first_non_finite, with the chunks scanned over the thread pool when it has
+// more than one thread; the first position in sample order is the answer.
+size_t first_non_finite_of(std::span<const float> samples) {
+    const size_t count = samples.size();
+    if (thread_count() <= 1 || count < 2 * kSmallestParallelScan) return first_non_finite(samples.data(), count);
+    const size_t chunks = (count + kSmallestParallelScan - 1) / kSmallestParallelScan;
+    std::vector<size_t> found(chunks);
+    parallel_for(chunks, [&](size_t chunk) {
+        const size_t start = chunk * kSmallestParallelScan;
+        const size_t length = std::min(kSmallestParallelScan, count - start);
+        found[chunk] = start + first_non_finite(samples.data() + start, length);
+    });
+    for (size_t chunk = 0; chunk < chunks; ++chunk) {
+        const size_t end = std::min(count, (chunk + 1) * kSmallestParallelScan);
+        if (found[chunk] != end) return found[chunk];
+    }
+    return count;
+}
+
 // 64 + n × k + 160 × blocks, or 0 when that would overflow (no reservation).
 uint64_t output_reservation(uint64_t sample_count, uint64_t block_count, bool error_bounded) {
     constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
@@ -99,10 +121,10 @@ constexpr uint64_t kSmallestParallelBlockCount = 8;
 // Error-bounded blocks are independent; a task codes this many, as one group.
 constexpr uint64_t kErrorBoundedBlocksPerTask = 8;
 
-// What coding one block gave: its body, or why it failed.
+// What coding one block gave: its framed record, or why it failed.
 struct BlockOutcome {
     BlockInput block;
-    BlockBody body;
+    std::vector<uint8_t> record;
     QuantizationFailure failure = QuantizationFailure::None;
     std::exception_ptr error;
 };
@@ -117,8 +139,9 @@ void code_error_bounded_task(std::span<const float> samples, const OrvaneCodec& 
             std::array<ErrorBoundedResult, kErrorBoundedGroupLimit> results;
             code_error_bounded_group(blocks.data(), count, codec, results.data());
             for (uint64_t k = 0; k < count; ++k) {
-                outcomes[b + k].body = std::move(results[k].body);
                 outcomes[b + k].failure = results[k].failure;
+                if (results[k].failure == QuantizationFailure::None)
+                    append_block_record(outcomes[b + k].record, blocks[k], results[k].body);
             }
         } catch (...) {
             outcomes[b].error = std::current_exception();
@@ -134,7 +157,7 @@ void code_rate_task(std::span<const float> samples, const OrvaneCodec& codec, ui
         BlockOutcome& outcome = outcomes[b];
         try {
             outcome.block = prepare_block(samples, b);
-            outcome.body = code_rate_targeted_block(outcome.block, codec, run);
+            append_block_record(outcome.record, outcome.block, code_rate_targeted_block(outcome.block, codec, run));
         } catch (...) {
             outcome.error = std::current_exception();
             return;  // the blocks after it depend on it and are never reached
@@ -163,7 +186,7 @@ std::vector<BlockOutcome> code_blocks_in_parallel(std::span<const float> samples
 
 std::vector<uint8_t> OrvaneCodec::compress(std::span<const float> samples) const {
     const uint64_t sample_count = samples.size();
-    if (first_non_finite(samples.data(), samples.size()) != samples.size())
+    if (first_non_finite_of(samples) != samples.size())
         throw std::invalid_argument("input contains a non-finite value");
 
     const uint64_t block_count = block_count_for(sample_count);
@@ -209,8 +232,8 @@ std::vector<uint8_t> OrvaneCodec::compress(std::span<const float> samples) const
             enter_in_index(outcome.block);
             if (outcome.error) std::rethrow_exception(outcome.error);
             if (outcome.failure != QuantizationFailure::None) raise_quantization_failure(outcome.failure);
-            append_block_record(out, outcome.block, outcome.body);
-            outcome.body = BlockBody{};
+            out.insert(out.end(), outcome.record.begin(), outcome.record.end());
+            outcome.record = std::vector<uint8_t>{};
         }
         if (enable_index_) write_index_footer(out, index);
         return out;

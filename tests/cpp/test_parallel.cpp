@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 #include "orvane/errors.hpp"
 #include "orvane/indexed_stream_view.hpp"
 #include "parallel/thread_pool.hpp"
+#include "test_support.hpp"
 
 namespace orvane {
 namespace {
@@ -130,6 +132,31 @@ TEST(ParallelCodec, SameBytesAndSamplesAtEveryThreadCount) {
                 codec.decompress(reference, decoded);
                 EXPECT_EQ(std::memcmp(decoded.data(), reference_samples.data(), decoded.size() * sizeof(float)), 0)
                     << threads << " threads";
+            }
+        }
+    }
+}
+
+// Inputs long enough for the finiteness scan to be spread over the pool: a NaN
+// or an infinity anywhere is refused at every thread count, in both modes,
+// even where coding would fail first (an error bound far too small).
+TEST(ParallelCodec, NonFiniteInputRefusedAtEveryThreadCount) {
+    ThreadCountGuard guard;
+    constexpr size_t kCount = (size_t{1} << 21) + 777;
+    std::vector<float> samples(kCount);
+    for (size_t i = 0; i < kCount; ++i) samples[i] = static_cast<float>(i % 1000) * 0.01f;
+    const std::numeric_limits<float> limits;
+    for (const size_t position : {size_t{0}, (size_t{1} << 20) - 1, size_t{1} << 20, kCount - 1}) {
+        for (const float bad : {limits.quiet_NaN(), -limits.infinity()}) {
+            std::vector<float> damaged = samples;
+            damaged[position] = bad;
+            for (const size_t threads : kThreadCounts) {
+                set_thread_count(threads);
+                for (const OrvaneCodec& codec : {OrvaneCodec(4.0f, 0.3f, 1e-30f), OrvaneCodec(2.0f, 0.3f, 0.0f)}) {
+                    SCOPED_TRACE(std::to_string(position) + ", " + std::to_string(threads) + " threads");
+                    expect_exact_throw<std::invalid_argument>([&] { (void)codec.compress(damaged); },
+                                                              "input contains a non-finite value");
+                }
             }
         }
     }
