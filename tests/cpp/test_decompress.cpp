@@ -9,6 +9,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "format/block_decoder.hpp"
@@ -98,6 +99,26 @@ TEST(Decompress, DecodesEveryBlockOfAMixedErrorBoundedStreamInOrder) {
     EXPECT_TRUE(same_bits(out, builder.samples()));
 }
 
+// What decoding the first `blocks` records one by one meets first, and what
+// decoding the whole stream reports.
+std::pair<Outcome, Outcome> walk_and_whole(const StreamBuilder& builder, const std::vector<uint8_t>& bytes,
+                                           size_t blocks) {
+    const Outcome walk = observe([&] {
+        std::vector<float> out(2048);
+        for (size_t block = 0; block < blocks; ++block) {
+            const uint64_t offset = builder.record_offset(block);
+            internal::decode_block_record(bytes.data() + offset, bytes.size() - offset, out, 0.0f, 0.0f);
+        }
+        return true;
+    });
+    std::vector<float> out(builder.sample_count());
+    const Outcome whole = observe([&] {
+        OrvaneCodec().decompress(bytes, out);
+        return true;
+    });
+    return {walk, whole};
+}
+
 // Blocks are rebuilt two at a time; whatever fails, the reported failure must be the one a plain block-by-block
 // walk meets first. Streams of four full blocks, each at random valid, overflowing, holding a symbol outside its
 // codebook, or failing its CRC, are compared with such a walk.
@@ -125,19 +146,7 @@ TEST(Decompress, ReportsTheFailureABlockByBlockWalkMeetsFirst) {
                 bytes[builder.record_offset(block) + field::codebook + 3] ^= 0x08;
             }
         }
-        const Outcome walk = observe([&] {
-            std::vector<float> out(2048);
-            for (size_t block = 0; block < faults.size(); ++block) {
-                const uint64_t offset = builder.record_offset(block);
-                internal::decode_block_record(bytes.data() + offset, bytes.size() - offset, out, 0.0f, 0.0f);
-            }
-            return true;
-        });
-        std::vector<float> out(builder.sample_count());
-        const Outcome whole = observe([&] {
-            OrvaneCodec().decompress(bytes, out);
-            return true;
-        });
+        const auto [walk, whole] = walk_and_whole(builder, bytes, faults.size());
         ASSERT_EQ(whole, walk) << "trial " << trial;
     }
 }
@@ -182,19 +191,7 @@ TEST(Decompress, ErrorBoundedPairsReportTheFailureABlockByBlockWalkMeetsFirst) {
                 reseal_record(bytes, offset);
             }
         }
-        const Outcome walk = observe([&] {
-            std::vector<float> out(2048);
-            for (size_t block = 0; block < kBlocks; ++block) {
-                const uint64_t offset = builder.record_offset(block);
-                internal::decode_block_record(bytes.data() + offset, bytes.size() - offset, out, 0.0f, 0.0f);
-            }
-            return true;
-        });
-        std::vector<float> out(builder.sample_count());
-        const Outcome whole = observe([&] {
-            OrvaneCodec().decompress(bytes, out);
-            return true;
-        });
+        const auto [walk, whole] = walk_and_whole(builder, bytes, kBlocks);
         ASSERT_EQ(whole, walk) << "trial " << trial;
         failures += walk == success() ? 0 : 1;
     }
