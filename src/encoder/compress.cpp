@@ -52,23 +52,24 @@ size_t first_non_finite(const float* samples, size_t count) {
     return count;
 }
 
-// Spread over threads only from this many samples on; each task scans this many.
-constexpr size_t kSmallestParallelScan = size_t{1} << 20;
+// The finiteness scan's share per task; inputs of fewer than two shares stay
+// on the calling thread.
+constexpr size_t kScanShare = size_t{1} << 20;
 
 // first_non_finite, with the chunks scanned over the thread pool when it has
 // more than one thread; the first position in sample order is the answer.
 size_t first_non_finite_of(std::span<const float> samples) {
     const size_t count = samples.size();
-    if (thread_count() <= 1 || count < 2 * kSmallestParallelScan) return first_non_finite(samples.data(), count);
-    const size_t chunks = (count + kSmallestParallelScan - 1) / kSmallestParallelScan;
+    if (thread_count() <= 1 || count < 2 * kScanShare) return first_non_finite(samples.data(), count);
+    const size_t chunks = (count + kScanShare - 1) / kScanShare;
     std::vector<size_t> found(chunks);
     parallel_for(chunks, [&](size_t chunk) {
-        const size_t start = chunk * kSmallestParallelScan;
-        const size_t length = std::min(kSmallestParallelScan, count - start);
+        const size_t start = chunk * kScanShare;
+        const size_t length = std::min(kScanShare, count - start);
         found[chunk] = start + first_non_finite(samples.data() + start, length);
     });
     for (size_t chunk = 0; chunk < chunks; ++chunk) {
-        const size_t end = std::min(count, (chunk + 1) * kSmallestParallelScan);
+        const size_t end = std::min(count, (chunk + 1) * kScanShare);
         if (found[chunk] != end) return found[chunk];
     }
     return count;
@@ -138,10 +139,11 @@ void code_error_bounded_task(std::span<const float> samples, const OrvaneCodec& 
             for (uint64_t k = 0; k < count; ++k) outcomes[b + k].block = blocks[k] = prepare_block(samples, b + k);
             std::array<ErrorBoundedResult, kErrorBoundedGroupLimit> results;
             code_error_bounded_group(blocks.data(), count, codec, results.data());
+            // The blocks after a failing one were not coded.
             for (uint64_t k = 0; k < count; ++k) {
                 outcomes[b + k].failure = results[k].failure;
-                if (results[k].failure == QuantizationFailure::None)
-                    append_block_record(outcomes[b + k].record, blocks[k], results[k].body);
+                if (results[k].failure != QuantizationFailure::None) break;
+                append_block_record(outcomes[b + k].record, blocks[k], results[k].body);
             }
         } catch (...) {
             outcomes[b].error = std::current_exception();

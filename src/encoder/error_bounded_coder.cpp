@@ -500,7 +500,7 @@ ErrorBoundedLanes lanes_of(const GroupLoops& loops, size_t count) {
         const ClosedLoop<QuantaOnly>& loop = loops[k < count ? k : 0];
         lanes.samples[k] = loop.samples;
         lanes.quanta[k] = loop.sink.quanta;
-        lanes.coefficient[k] = loop.mode == PredictorMode::Harmonic ? loop.parameter + loop.parameter : 2.0f;
+        lanes.coefficient[k] = previous_sample_weight(loop.mode, loop.parameter);
         if (loop.mode == PredictorMode::Previous) lanes.holds_previous |= 1u << k;
         lanes.previous[k] = loop.previous;
         lanes.before_previous[k] = loop.before_previous;

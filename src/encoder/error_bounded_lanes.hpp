@@ -18,9 +18,8 @@ inline constexpr size_t kErrorBoundedLaneChunk = 8;
 
 // The lanes' inputs and their loop state. The prediction of a lane is its
 // previous sample when its bit of holds_previous is set, and otherwise
-// coefficient × previous − before_previous, which is the harmonic predictor
-// with coefficient = parameter + parameter and linear extrapolation with
-// coefficient = 2 (doubling is exact either way).
+// coefficient × previous − before_previous (coefficient from
+// previous_sample_weight).
 struct ErrorBoundedLanes {
     std::array<const float*, kErrorBoundedLanes> samples;
     std::array<int32_t*, kErrorBoundedLanes> quanta;

@@ -157,12 +157,6 @@ bool rebuild_sample_group(uint32_t count, const std::array<Step, N>& steps, cons
     return non_finite;
 }
 
-// The harmonic rule's doubled parameter, which also serves the linear rule: 2 × x rounds exactly as x + x does.
-float doubled_parameter(const PreparedBlock& block) {
-    const float parameter = block.predictor_parameter;
-    return block.predictor_mode == PredictorMode::Linear ? 2.0f : parameter + parameter;
-}
-
 template <size_t N, typename Step, typename MakeStep>
 bool rebuild_group_with(const PreparedBlock* const* blocks, float* const* out, const MakeStep& make_step) {
     std::array<Step, N> steps;
@@ -172,7 +166,7 @@ bool rebuild_group_with(const PreparedBlock* const* blocks, float* const* out, c
     for (size_t k = 0; k < N; ++k) {
         const PreparedBlock& block = *blocks[k];
         steps[k] = make_step(block);
-        doubled[k] = doubled_parameter(block);
+        doubled[k] = previous_sample_weight(block.predictor_mode, block.predictor_parameter);
         keeps_previous[k] = block.predictor_mode == PredictorMode::Previous;
         all_previous = all_previous && keeps_previous[k];
     }
@@ -233,7 +227,9 @@ bool rebuild_error_bounded_group_vector(const PreparedBlock* const* blocks, floa
         if (k < count) {
             const PreparedBlock& block = *blocks[k];
             const bool keeps_previous = block.predictor_mode == PredictorMode::Previous;
-            lanes[k] = RebuildLane{block.quanta.data(), out[k], block.delta, doubled_parameter(block), keeps_previous};
+            lanes[k] =
+                RebuildLane{block.quanta.data(), out[k], block.delta,
+                            previous_sample_weight(block.predictor_mode, block.predictor_parameter), keeps_previous};
             all_previous = all_previous && keeps_previous;
         } else {
             lanes[k] = RebuildLane{padding_quanta.data(), padding_out.data(), 0.0, 0.0f, true};

@@ -43,6 +43,15 @@ inline float predict_sample(PredictorMode mode, float parameter, size_t index, f
     }
 }
 
+// The weight of the previous sample in the two-sample rules from index 2 on,
+// which then both read weight × previous − before_previous: the doubled
+// parameter for the harmonic rule, 2 for linear extrapolation (2 × x rounds
+// exactly as x + x does). The vector loops use it to run blocks of either
+// rule side by side; the previous-sample rule is picked separately.
+inline float previous_sample_weight(PredictorMode mode, float parameter) {
+    return mode == PredictorMode::Linear ? 2.0f : parameter + parameter;
+}
+
 struct Predictor {
     // Open-loop residuals: predictions come from the input samples themselves.
     static void residuals(const float* samples, float* residuals_out, size_t count, PredictorMode mode,
